@@ -1,0 +1,492 @@
+// CMRF.h: the solver. Its state, the four phases of Iterate (coefficient
+// vector, edge sweep, constraint multiplier steps, bound and primal
+// evaluation) and the deflected subgradient step.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <utility>
+#include <vector>
+
+#include "CMRFBase.h"
+
+namespace pelmor {
+
+// Lagrangian-relaxation solver for the MAP labelling of a CMRFBase model.
+//
+// Lifecycle: construct with the model, then call Iterate() (or
+// SubgradientStep()) repeatedly and read the public members:
+//   m_Label       current labelling (each node's best label after construction)
+//   m_BestPrimal  best objective of a labelling that met every constraint
+//                 (-1e20 until one is found)
+//   m_BestDual    dual bound, an upper bound on the optimum (1e20 at first)
+//   m_CurDual     dual value of the last SubgradientStep (1e20 until one runs)
+// The tables are reparametrised in place: for every labelling the total of
+// node and edge entries stays the objective under the original potentials.
+//
+// Example (two nodes with two labels, one edge with a zero table):
+//   std::vector<unsigned char> dim{2, 2};
+//   std::vector<std::pair<int, int>> edges{{0, 1}};
+//   double bi[] = {1, 0, 0, 2}, be[] = {0, 0, 0, 0};
+//   pelmor::CMRF<unsigned char, int, double> s(2, dim, edges, bi, be, 0, nullptr, nullptr);
+//   s.Iterate();   // m_Label = (0, 1), m_BestPrimal = 3, m_BestDual = 3
+//
+// 1e20 and -1e20 stand for plus and minus infinity. Every argmax starts at
+// -1e20 and takes a candidate only if strictly greater: the first candidate
+// in scan order wins ties, and nothing is chosen if nothing exceeds -1e20.
+template <typename TLabel, typename TIndex, typename TValue>
+class CMRF : public CMRFBase<TLabel, TIndex, TValue> {
+    using Base = CMRFBase<TLabel, TIndex, TValue>;
+
+public:
+    using typename Base::Edge;
+    using Base::m_NodeCnt;
+    using Base::m_Edges;
+    using Base::m_NodeDim;
+    using Base::m_NodePot;
+    using Base::m_EdgePot;
+    using Base::m_Wcnt;
+    using Base::m_W;
+    using Base::m_Wb;
+
+    // One candidate label of one node in a constraint step.
+    struct LabelScore {
+        TValue score;
+        TLabel label;
+    };
+    // One label change of one node at multiplier value `ratio`.
+    struct BreakPoint {
+        TValue ratio;
+        TIndex node;
+        TLabel label;
+    };
+
+    std::vector<TValue> m_Lambda;     // multiplier of each constraint
+    std::vector<TValue> m_LambdaMax;  // upper bound of each multiplier (SubgradientStep); 1e20 = none
+    std::vector<TValue> m_Residual;   // slacks of the labelling of the last SubgradientStep
+    // Search direction: per edge a block of d_u then d_v entries, then one per constraint.
+    std::vector<TValue> m_Direction;
+    TValue m_PrevDirNorm2;
+    TValue m_BestDual;
+    TValue m_BestPrimal;
+    TValue m_CurDual;
+    std::vector<TValue*> m_NodePotPtr;                  // start of node j's table
+    std::vector<TValue*> m_EdgePotPtr;                  // start of edge e's table
+    std::vector<std::pair<TIndex, TIndex>> m_EdgeDirOffset;  // edge e's two blocks in m_Direction
+    TIndex m_AgreeCnt;
+    std::vector<TLabel> m_Label;
+    std::vector<std::pair<TLabel, TLabel>> m_EdgeLabel;
+    TIndex m_BreakCap;
+    std::vector<BreakPoint> m_Breaks;  // scratch of the constraint step
+
+    CMRF(TIndex nodeCnt, const std::vector<TLabel>& nodeDim, const std::vector<Edge>& edges,
+         const TValue* nodePot, const TValue* edgePot, TIndex wCnt, const TValue* W,
+         const TValue* Wb)
+        : Base(nodeCnt, nodeDim, edges, nodePot, edgePot, wCnt, W, Wb),
+          m_PrevDirNorm2(0),
+          m_BestDual(kInf),
+          m_BestPrimal(-kInf),
+          m_CurDual(kInf),
+          m_NodePotPtr(m_NodeCnt, nullptr),
+          m_EdgePotPtr(m_Edges.size(), nullptr),
+          m_EdgeDirOffset(m_Edges.size(), std::pair<TIndex, TIndex>(0, 0)),
+          m_AgreeCnt(0),
+          m_Label(m_NodeCnt, 0),
+          m_EdgeLabel(m_Edges.size(), std::pair<TLabel, TLabel>(0, 0)),
+          m_BreakCap(0) {
+        TIndex s = 0;
+        for (TIndex j = 0; j < m_NodeCnt; ++j) {
+            const int d = m_NodeDim[j];
+            m_NodePotPtr[j] = m_NodePot.data() + s;
+            m_BreakCap += d - 1;
+            s += d;
+            TValue best = -kInf;
+            for (int k = 0; k < d; ++k)
+                if (m_NodePotPtr[j][k] > best) {
+                    m_Label[j] = static_cast<TLabel>(k);
+                    best = m_NodePotPtr[j][k];
+                }
+        }
+        m_Breaks.resize(m_BreakCap);
+        TIndex S = 0, r = 0;
+        for (std::size_t e = 0; e < m_Edges.size(); ++e) {
+            const int du = m_NodeDim[m_Edges[e].first], dv = m_NodeDim[m_Edges[e].second];
+            m_EdgePotPtr[e] = m_EdgePot.data() + r;
+            m_EdgeDirOffset[e] = std::pair<TIndex, TIndex>(S, S + du);
+            S += du + dv;
+            r += du * dv;
+        }
+        m_AgreeCnt = S;
+        m_Residual.assign(m_Wcnt, 0.0);
+        m_Direction.assign(static_cast<std::size_t>(m_AgreeCnt) + m_Wcnt, 0.0);
+        m_Lambda.assign(m_Wcnt, 0.0);
+        m_LambdaMax.assign(m_Wcnt, kInf);
+    }
+
+    ~CMRF() override = default;
+
+    // One step of a deflected subgradient method on the same dual; prints one
+    // "Constraints i Lambda v" line per constraint.
+    virtual void SubgradientStep(double stepbias) {
+        const TIndex N = m_NodeCnt, M = m_Wcnt;
+        const std::size_t E = m_Edges.size();
+        std::vector<TValue> coef(N, 0.0);
+
+        m_CurDual = 0;
+        for (TIndex i = 0; i < M; ++i) {
+            m_Residual[i] = m_Wb[i];
+            m_CurDual += m_Lambda[i] * m_Wb[i];
+        }
+        buildCoefficients(coef);
+
+        TValue V = 0;
+        for (TIndex j = 0; j < N; ++j) {
+            const TValue* Nj = m_NodePotPtr[j];
+            const TValue cj = coef[j];
+            TValue best = -kInf;
+            for (int k = 0, d = m_NodeDim[j]; k < d; ++k) {
+                const TValue score = TValue(k) * cj + Nj[k];
+                if (score > best) {
+                    m_Label[j] = static_cast<TLabel>(k);
+                    best = score;
+                }
+            }
+            m_CurDual += best;
+            V += Nj[m_Label[j]];
+        }
+        // Each residual sees its node terms in node order, as if interleaved above.
+        for (TIndex i = 0; i < M; ++i) {
+            const TValue* Wi = wRow(i);
+            TValue ri = m_Residual[i];
+            for (TIndex j = 0; j < N; ++j) ri = ri - TValue(m_Label[j]) * Wi[j];
+            m_Residual[i] = ri;
+        }
+
+        TValue* C = m_Direction.data() + m_AgreeCnt;
+        TValue G = 0;
+        bool feasible = true;
+        for (TIndex i = 0; i < M; ++i) {
+            G += C[i] * m_Residual[i];
+            if (m_Residual[i] < 0) feasible = false;
+        }
+
+        for (std::size_t e = 0; e < E; ++e) {
+            const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
+            const int du = m_NodeDim[u], dv = m_NodeDim[v];
+            const TValue* T = m_EdgePotPtr[e];
+            const int xu = m_Label[u], xv = m_Label[v];
+            V += T[xu * dv + xv];
+            TValue best = -kInf;
+            for (int i = 0; i < du; ++i)
+                for (int k = 0; k < dv; ++k)
+                    if (T[i * dv + k] > best) {
+                        m_EdgeLabel[e] = std::pair<TLabel, TLabel>(TLabel(i), TLabel(k));
+                        best = T[i * dv + k];
+                    }
+            m_CurDual += best;
+            const TValue* A = m_Direction.data() + m_EdgeDirOffset[e].first;
+            const TValue* B = m_Direction.data() + m_EdgeDirOffset[e].second;
+            const int pe = m_EdgeLabel[e].first, qe = m_EdgeLabel[e].second;
+            G += (A[xu] - A[pe]) + (B[xv] - B[qe]);
+        }
+
+        if (!feasible) V = -kInf;
+        if (m_CurDual < m_BestDual) m_BestDual = m_CurDual;
+        if (V > m_BestPrimal) m_BestPrimal = V;
+
+        TValue beta = 0;
+        if (std::fabs(m_PrevDirNorm2) > 1e-6) {
+            beta = -1.5 * G / m_PrevDirNorm2;
+            if (!(beta > 0)) beta = 0;
+        }
+
+        for (TValue& dir : m_Direction) dir *= beta;
+        for (std::size_t e = 0; e < E; ++e) {
+            TValue* A = m_Direction.data() + m_EdgeDirOffset[e].first;
+            TValue* B = m_Direction.data() + m_EdgeDirOffset[e].second;
+            A[m_Label[m_Edges[e].first]] += 1;
+            A[m_EdgeLabel[e].first] -= 1;
+            B[m_Label[m_Edges[e].second]] += 1;
+            B[m_EdgeLabel[e].second] -= 1;
+        }
+        for (TIndex i = 0; i < M; ++i) C[i] += m_Residual[i];
+
+        TValue Q = 0;
+        for (const TValue dir : m_Direction) Q += dir * dir;
+        m_PrevDirNorm2 = Q;
+        // A zero direction gives no step (rather than dividing by zero).
+        const TValue t = Q != 0 ? (m_CurDual - m_BestDual + stepbias * Q * 0.5) / Q : TValue(0);
+
+        for (std::size_t e = 0; e < E; ++e) {
+            const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
+            const int du = m_NodeDim[u], dv = m_NodeDim[v];
+            TValue* Nu = m_NodePotPtr[u];
+            TValue* Nv = m_NodePotPtr[v];
+            TValue* T = m_EdgePotPtr[e];
+            const TValue* A = m_Direction.data() + m_EdgeDirOffset[e].first;
+            const TValue* B = m_Direction.data() + m_EdgeDirOffset[e].second;
+            for (int i = 0; i < du; ++i) Nu[i] = Nu[i] - A[i] * t;
+            for (int k = 0; k < dv; ++k) Nv[k] = Nv[k] - B[k] * t;
+            for (int i = 0; i < du; ++i)
+                for (int k = 0; k < dv; ++k) T[i * dv + k] = T[i * dv + k] + (A[i] + B[k]) * t;
+        }
+
+        for (TIndex i = 0; i < M; ++i) {
+            TValue l = m_Lambda[i] - C[i] * t;
+            if (l < 0) l = 0;
+            if (m_LambdaMax[i] < l) l = m_LambdaMax[i];
+            m_Lambda[i] = l;
+            std::cout << "Constraints " << i << " Lambda " << m_Lambda[i] << std::endl;
+        }
+    }
+
+    // One iteration: coefficient vector, edge sweep, one exact coordinate
+    // step per multiplier (with constraints), then bound and primal.
+    virtual void Iterate() {
+        std::vector<TValue> coef(m_NodeCnt, 0.0);
+        buildCoefficients(coef);
+        sweepEdges(coef);
+        if (m_Wcnt > 0) stepMultipliers(coef);
+        evaluateBounds();
+    }
+
+private:
+    static constexpr TValue kInf = 1e20;
+    static constexpr int kMaxLabels = 256;
+
+    const TValue* wRow(TIndex i) const { return m_W.data() + std::size_t(i) * m_NodeCnt; }
+
+    // c_j = -sum_i W[i][j] * lambda_i, constraint by constraint so each row is
+    // read contiguously; every c_j still sees its terms in constraint order.
+    void buildCoefficients(std::vector<TValue>& coef) const {
+        const TIndex N = m_NodeCnt;
+        for (TIndex i = 0; i < m_Wcnt; ++i) {
+            const TValue* Wi = wRow(i);
+            const TValue li = m_Lambda[i];
+            for (TIndex j = 0; j < N; ++j) coef[j] = coef[j] - Wi[j] * li;
+        }
+    }
+
+    // Every edge once, starting at 2147483647 mod E and wrapping around.
+    void sweepEdges(const std::vector<TValue>& coef) {
+        const std::uint64_t E = m_Edges.size();
+        if (E == 0) return;
+        const std::size_t first = static_cast<std::size_t>(2147483647ull % E);
+        for (std::size_t e = first; e < E; ++e) updateEdge(e, coef);
+        for (std::size_t e = 0; e < first; ++e) updateEdge(e, coef);
+    }
+
+    // Block-coordinate update of one edge: absorb the two node tables (with
+    // their coefficient terms) into the edge table, choose the best pair, and
+    // hand half of each max-marginal back to each end.
+    void updateEdge(std::size_t e, const std::vector<TValue>& coef) {
+        const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
+        const int du = m_NodeDim[u], dv = m_NodeDim[v];
+        TValue* Nu = m_NodePotPtr[u];
+        TValue* Nv = m_NodePotPtr[v];
+        TValue* T = m_EdgePotPtr[e];
+        const TValue cu = coef[u], cv = coef[v];
+
+        // Local copies: the node tables are overwritten only after the last
+        // read, and locals let the compiler vectorise without alias checks.
+        TValue nv[kMaxLabels], kcv[kMaxLabels], colMax[kMaxLabels], rowMax[kMaxLabels];
+        for (int k = 0; k < dv; ++k) {
+            nv[k] = Nv[k];
+            kcv[k] = TValue(k) * cv;
+            colMax[k] = -kInf;
+        }
+
+        TValue best = -kInf;
+        int bestRow = -1;
+        for (int j = 0; j < du; ++j) {
+            TValue* row = T + j * dv;
+            const TValue a = Nu[j] + TValue(j) * cu;
+            absorbRow(row, a, nv, kcv, colMax, dv);
+            // Row maximum with the same strict scan; the overall first-wins
+            // argmax is the first row whose maximum beats all earlier rows.
+            TValue rm = -kInf;
+            for (int k = 0; k < dv; ++k) rm = row[k] > rm ? row[k] : rm;
+            rowMax[j] = rm;
+            if (rm > best) {
+                best = rm;
+                bestRow = j;
+            }
+        }
+        if (bestRow >= 0) {
+            const TValue* row = T + bestRow * dv;
+            int bestCol = 0;
+            while (!(row[bestCol] == best)) ++bestCol;
+            m_Label[u] = static_cast<TLabel>(bestRow);
+            m_Label[v] = static_cast<TLabel>(bestCol);
+            m_EdgeLabel[e] = std::pair<TLabel, TLabel>(TLabel(bestRow), TLabel(bestCol));
+        }
+
+        for (int j = 0; j < du; ++j) rowMax[j] = rowMax[j] * 0.5;
+        for (int k = 0; k < dv; ++k) colMax[k] = colMax[k] * 0.5;
+        for (int j = 0; j < du; ++j) reparametriseRow(T + j * dv, rowMax[j], colMax, dv);
+        for (int j = 0; j < du; ++j) Nu[j] = rowMax[j] - TValue(j) * cu;
+        for (int k = 0; k < dv; ++k) Nv[k] = colMax[k] - kcv[k];
+    }
+
+    // t = (((N_u(j) + j c_u) + N_v(k)) + k c_v) + T(j, k), stored, and folded
+    // into the column maxima (t > m ? t : m keeps the first of equal values).
+    static void absorbRow(TValue* row, TValue a, const TValue* nv, const TValue* kcv,
+                          TValue* colMax, int dv) {
+        for (int k = 0; k < dv; ++k) {
+            const TValue t = ((a + nv[k]) + kcv[k]) + row[k];
+            row[k] = t;
+            colMax[k] = t > colMax[k] ? t : colMax[k];
+        }
+    }
+
+    static void reparametriseRow(TValue* row, TValue hu, const TValue* hv, int dv) {
+        for (int k = 0; k < dv; ++k) row[k] = row[k] - (hu + hv[k]);
+    }
+
+    // Exact coordinate step on every multiplier in turn, starting at 997 mod M.
+    void stepMultipliers(std::vector<TValue>& coef) {
+        const TIndex M = m_Wcnt, N = m_NodeCnt;
+        TValue K = 0.0;
+        for (TIndex r = 0; r < M; ++r) K = m_Lambda[r] * m_Wb[r] + K;
+        std::vector<TLabel> y(N), y0(N);
+        for (TIndex m = 0; m < M; ++m)
+            stepMultiplier(static_cast<TIndex>((std::int64_t(m) + 997) % M), coef, K, y, y0);
+    }
+
+    void stepMultiplier(TIndex i, std::vector<TValue>& coef, TValue& K, std::vector<TLabel>& y,
+                        std::vector<TLabel>& y0) {
+        const TIndex N = m_NodeCnt;
+        const TValue* Wi = wRow(i);
+        const TValue bi = m_Wb[i];
+
+        K = K - bi * m_Lambda[i];
+        for (TIndex j = 0; j < N; ++j) coef[j] = Wi[j] * m_Lambda[i] + coef[j];
+
+        TValue S = 0.0;
+        const std::size_t nb = collectBreakpoints(Wi, coef, y, S);
+
+        TValue s = bi;
+        for (TIndex j = 0; j < N; ++j) s = s - TValue(y[j]) * Wi[j];
+
+        m_Lambda[i] = 0.0;
+        const TValue D0 = (s * 0.0 + S) + K;
+        if (D0 < m_BestDual) {
+            m_Label = y;
+            m_BestDual = D0;
+        }
+        if (!(s >= 0.0) && nb > 0) {
+            BreakPoint* br = m_Breaks.data();
+            // Equal ratios keep their generation order (node, then along the
+            // node's chain), so the order is the same in every run and build.
+            std::sort(br, br + nb, [Wi](const BreakPoint& a, const BreakPoint& b) {
+                if (a.ratio != b.ratio) return a.ratio < b.ratio;
+                if (a.node != b.node) return a.node < b.node;
+                return Wi[a.node] > 0 ? a.label > b.label : a.label < b.label;
+            });
+            y0 = y;
+            TValue best = D0;
+            std::size_t lastImproved = nb;  // nb: m_BestDual not lowered by the walk
+            for (std::size_t p = 0; p < nb; ++p) {
+                const TIndex n = br[p].node;
+                const TValue t = br[p].ratio;
+                const int vl = br[p].label, w = y[n];
+                const TValue* th = m_NodePotPtr[n];
+                S = ((th[vl] - th[w]) + TValue(vl - w) * coef[n]) + S;
+                s = TValue(w - vl) * Wi[n] + s;
+                y[n] = static_cast<TLabel>(vl);
+                const TValue D = (s * t + S) + K;
+                if (D < best) {
+                    m_Lambda[i] = t;
+                    if (D < m_BestDual) {
+                        m_BestDual = D;
+                        lastImproved = p;
+                    }
+                    best = D;
+                }
+            }
+            // The labelling at the walk's best point, rebuilt once instead of
+            // copied at every improvement.
+            if (lastImproved < nb) {
+                m_Label = y0;
+                for (std::size_t p = 0; p <= lastImproved; ++p)
+                    m_Label[br[p].node] = br[p].label;
+            }
+        }
+
+        for (TIndex j = 0; j < N; ++j) coef[j] = coef[j] - Wi[j] * m_Lambda[i];
+        K = m_Lambda[i] * bi + K;
+    }
+
+    // Every node's best label under the coefficient vector (ties: lowest
+    // label, NaN scores last) into y, their scores summed into S, and the
+    // breakpoints of constraint row Wi into m_Breaks. A node's breakpoints
+    // follow the upper envelope of score_k - t * W_ij * k for t >= 0: towards
+    // lower labels for W_ij > 0, higher ones for W_ij < 0, none for W_ij = 0.
+    std::size_t collectBreakpoints(const TValue* Wi, const std::vector<TValue>& coef,
+                                   std::vector<TLabel>& y, TValue& S) {
+        LabelScore cand[kMaxLabels];
+        std::size_t nb = 0;
+        for (TIndex j = 0; j < m_NodeCnt; ++j) {
+            const int d = m_NodeDim[j];
+            const TValue* th = m_NodePotPtr[j];
+            const TValue cj = coef[j];
+            int first = 0;
+            for (int k = 0; k < d; ++k) {
+                cand[k].score = TValue(k) * cj + th[k];
+                cand[k].label = static_cast<TLabel>(k);
+                if (cand[k].score > cand[first].score ||
+                    (std::isnan(cand[first].score) && !std::isnan(cand[k].score)))
+                    first = k;
+            }
+            y[j] = cand[first].label;
+            S = S + cand[first].score;
+
+            const TValue w = Wi[j];
+            if (w == 0.0) continue;
+            const int step = w > 0 ? -1 : 1;
+            int cur = first;
+            for (;;) {
+                int next = -1;
+                TValue nextRatio = 0;
+                // Scanning outwards, "<=" lets the farthest of equal ratios win.
+                for (int q = cur + step; q >= 0 && q < d; q += step) {
+                    const TValue r = ((cand[q].score - cand[cur].score) / w) / TValue(q - cur);
+                    if (!std::isfinite(r)) continue;
+                    if (next < 0 || r <= nextRatio) {
+                        next = q;
+                        nextRatio = r;
+                    }
+                }
+                if (next < 0) break;
+                m_Breaks[nb++] = BreakPoint{nextRatio, j, cand[next].label};
+                cur = next;
+            }
+        }
+        return nb;
+    }
+
+    // Without constraints the dual bound is the labelling's node sum; the
+    // labelling becomes the best primal if it meets every constraint and
+    // scores higher.
+    void evaluateBounds() {
+        const TIndex N = m_NodeCnt, M = m_Wcnt;
+        TValue P = 0.0;
+        for (TIndex j = 0; j < N; ++j) P = P + m_NodePotPtr[j][m_Label[j]];
+        if (M == 0) m_BestDual = P;
+        for (TIndex i = 0; i < M; ++i) {
+            const TValue* Wi = wRow(i);
+            TValue slack = m_Wb[i];
+            for (TIndex j = 0; j < N; ++j) slack = slack - Wi[j] * TValue(m_Label[j]);
+            if (slack < 0.0) return;
+        }
+        for (std::size_t e = 0; e < m_Edges.size(); ++e) {
+            const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
+            P = P + m_EdgePotPtr[e][m_Label[u] * m_NodeDim[v] + m_Label[v]];
+        }
+        if (P > m_BestPrimal) m_BestPrimal = P;
+    }
+};
+
+}  // namespace pelmor
