@@ -1,0 +1,207 @@
+// Iterate: the edge update on worked examples, the visiting order, the
+// constraint multiplier step and the bound and primal evaluation.
+#include <gtest/gtest.h>
+
+#include "TestModels.h"
+
+using namespace testmodels;
+
+namespace {
+
+// Two nodes with two labels each and one edge (0, 1).
+struct TwoNodes {
+    std::vector<double> node{1, 0, 0, 2}, edge{0, 0, 0, 0};
+    // Rows (1, 0) and (0, 1) rescale to exactly (25, 0) and (0, 25), so the
+    // multipliers 0.04 and -0.02 give the coefficients -1 and 0.5 exactly.
+    std::vector<double> W{1, 0, 0, 1}, b{100, 100};
+    Solver make(int m) const {
+        return Solver(2, {2, 2}, {{0, 1}}, node.data(), edge.data(), m, W.data(), b.data());
+    }
+};
+
+}  // namespace
+
+TEST(Sweep, TwoNodeExampleWithoutCoefficients) {
+    Solver s = TwoNodes().make(0);
+    s.Iterate();
+    EXPECT_EQ(s.m_Label, (std::vector<unsigned char>{0, 1}));
+    EXPECT_EQ(s.m_EdgeLabel[0], (std::pair<unsigned char, unsigned char>(0, 1)));
+    EXPECT_EQ(s.m_NodePot, (std::vector<double>{1.5, 1, 0.5, 1.5}));
+    EXPECT_EQ(s.m_EdgePot, (std::vector<double>{-1, 0, -1.5, -0.5}));
+    EXPECT_EQ(s.m_BestDual, 3.0);
+    EXPECT_EQ(s.m_BestPrimal, 3.0);
+    EXPECT_EQ(s.m_CurDual, 1e20);
+}
+
+TEST(Sweep, TwoNodeExampleWithCoefficients) {
+    Solver s = TwoNodes().make(2);
+    s.m_Lambda = {0.04, -0.02};
+    s.Iterate();  // the multiplier step that follows reads the tables but never writes them
+    EXPECT_EQ(s.m_EdgeLabel[0], (std::pair<unsigned char, unsigned char>(0, 1)));
+    EXPECT_EQ(s.m_NodePot, (std::vector<double>{1.75, 1.75, 0.5, 1.25}));
+    EXPECT_EQ(s.m_EdgePot, (std::vector<double>{-1.25, 0, -2.25, -1}));
+    const double totals[2][2] = {{1, 3}, {0, 2}};
+    for (int a = 0; a < 2; ++a)
+        for (int c = 0; c < 2; ++c)
+            EXPECT_EQ(s.m_NodePot[a] + s.m_NodePot[2 + c] + s.m_EdgePot[a * 2 + c], totals[a][c]);
+}
+
+TEST(Sweep, TiesGoToTheFirstEntry) {
+    const double node[] = {0, 0, 0, 0, 0, 0}, edge[9] = {};
+    Solver s(2, {3, 3}, {{0, 1}}, node, edge, 0, nullptr, nullptr);
+    s.m_Label = {2, 2};
+    s.Iterate();
+    EXPECT_EQ(s.m_Label, (std::vector<unsigned char>{0, 0}));
+}
+
+TEST(Sweep, NothingAboveMinusInfinityWritesNoLabel) {
+    const double node[] = {-1e20, -1e20, -1e20, -1e20}, edge[] = {-1e20, -1e20, -1e20, -1e20};
+    Solver s(2, {2, 2}, {{0, 1}}, node, edge, 0, nullptr, nullptr);
+    s.m_Label = {1, 1};
+    s.m_EdgeLabel[0] = {1, 0};
+    s.Iterate();
+    EXPECT_EQ(s.m_Label, (std::vector<unsigned char>{1, 1}));
+    EXPECT_EQ(s.m_EdgeLabel[0], (std::pair<unsigned char, unsigned char>(1, 0)));
+    for (double v : s.m_NodePot) EXPECT_EQ(v, -1e20 * 0.5);
+    for (double v : s.m_EdgePot) EXPECT_EQ(v, -3e20 + 1e20);
+}
+
+TEST(Sweep, IsolatedNodeKeepsItsTable) {
+    const double node[] = {0, 1, 4, 2, 0, 0}, edge[] = {0, 0, 0, 0};
+    Solver s(3, {2, 2, 2}, {{0, 2}}, node, edge, 0, nullptr, nullptr);
+    s.Iterate();
+    EXPECT_EQ(s.m_NodePot[2], 4.0);
+    EXPECT_EQ(s.m_NodePot[3], 2.0);
+    EXPECT_EQ(s.m_Label[1], 0);
+}
+
+// A star: edge e joins the centre to leaf e + 1 and prefers centre label e by
+// 1000. A centre value never reaches 1000 (each update halves it), so every
+// update picks its own label and the centre ends with the last edge's.
+TEST(Sweep, RotatedVisitingOrder) {
+    for (int E : {1, 2, 3, 4, 5, 8, 10, 1000}) {
+        SCOPED_TRACE(E);
+        Model md;
+        md.n = E + 1;
+        md.dim.assign(E + 1, 2);
+        md.dim[0] = static_cast<unsigned char>(std::min(E, 255));
+        const int d0 = md.dim[0];
+        md.node.assign(d0 + 2 * E, 0.0);
+        for (int e = 0; e < E; ++e) {
+            md.edges.emplace_back(0, e + 1);
+            for (int j = 0; j < d0; ++j)
+                for (int k = 0; k < 2; ++k) md.edge.push_back(j == e % d0 ? 1000.0 : 0.0);
+        }
+        Solver s = md.solver();
+        s.Iterate();
+        const int last = static_cast<int>((2147483647ull + E - 1) % E);
+        EXPECT_EQ(s.m_Label[0], last % d0);
+    }
+}
+
+TEST(Evaluate, WorkedValues) {
+    Solver empty(0, {}, {}, nullptr, nullptr, 0, nullptr, nullptr);
+    empty.Iterate();
+    EXPECT_EQ(empty.m_BestDual, 0.0);
+    EXPECT_EQ(empty.m_BestPrimal, 0.0);
+
+    const double node[] = {1.0, 3.0};
+    Solver one(1, {2}, {}, node, nullptr, 0, nullptr, nullptr);
+    one.Iterate();
+    EXPECT_EQ(one.m_BestDual, 3.0);
+    EXPECT_EQ(one.m_BestPrimal, 3.0);
+    EXPECT_EQ(one.m_CurDual, 1e20);
+}
+
+TEST(Evaluate, DualIsRewrittenAndPrimalOnlyRises) {
+    const double node[] = {1.0, 3.0};
+    Solver s(1, {2}, {}, node, nullptr, 0, nullptr, nullptr);
+    s.Iterate();
+    s.m_NodePot[1] = 7.0;  // a larger bound replaces the old one: no running minimum
+    s.Iterate();
+    EXPECT_EQ(s.m_BestDual, 7.0);
+    EXPECT_EQ(s.m_BestPrimal, 7.0);
+    s.m_NodePot[1] = 2.0;
+    s.Iterate();
+    EXPECT_EQ(s.m_BestDual, 2.0);
+    EXPECT_EQ(s.m_BestPrimal, 7.0);
+}
+
+TEST(Evaluate, FeasibilityHasNoTolerance) {
+    struct Case {
+        std::vector<double> table;
+        double rhs, primal;
+    };
+    // x <= 1 rescales to 25 x <= 25: label 1 leaves a slack of exactly 0 and
+    // counts; x <= -1 leaves label 0 (no breakpoint) at a slack of -25.
+    const Case cases[] = {{{0, 5}, 1, 5}, {{4, 1}, -1, -1e20}};
+    const double w = 1;
+    for (const Case& c : cases) {
+        Solver s(1, {2}, {}, c.table.data(), nullptr, 1, &w, &c.rhs);
+        s.Iterate();
+        EXPECT_EQ(s.m_BestPrimal, c.primal);
+    }
+}
+
+TEST(MultiplierStep, OneNodeWorkedExample) {
+    const double node[] = {0, 10}, W[] = {1}, b[] = {0.5};
+    Solver s(1, {2}, {}, node, nullptr, 1, W, b);
+    EXPECT_EQ(s.m_W[0], 25.0);
+    EXPECT_EQ(s.m_Wb[0], 12.5);
+    for (int call = 0; call < 3; ++call) {
+        s.Iterate();
+        EXPECT_EQ(s.m_Lambda[0], 0.4);
+        EXPECT_EQ(s.m_BestDual, 5.0);
+        EXPECT_EQ(s.m_Label[0], 0);
+        EXPECT_EQ(s.m_BestPrimal, 0.0);
+        EXPECT_EQ(s.m_CurDual, 1e20);
+    }
+}
+
+// One node, the constraint x <= 0.5 (or x >= 1.5 with a negative row), and the
+// breakpoint chain that the node's table gives.
+TEST(MultiplierStep, BreakpointChains) {
+    struct Case {
+        const char* name;
+        std::vector<double> table;
+        double w, rhs;
+        double lambda, dual;
+        int label;
+    };
+    const Case cases[] = {
+        // labels 3 and 1 are passed over; one breakpoint 2 -> 0 at 2 / 25
+        {"passed over", {5, 1, 9, 8}, 1, 0.5, ((5.0 - 9.0) / 25.0) / -2.0,
+         12.5 * (((5.0 - 9.0) / 25.0) / -2.0) + ((5.0 - 9.0) + 9.0), 0},
+        // the envelope goes 2 -> 0 directly; label 1 never becomes best
+        {"no rising label", {8.9, 9, 10}, 1, 0.5, ((8.9 - 10.0) / 25.0) / -2.0,
+         12.5 * (((8.9 - 10.0) / 25.0) / -2.0) + ((8.9 - 10.0) + 10.0), 0},
+        // a negative row raises labels: 0 -> 3 at 1/15, bound 7.5 (optimum 5)
+        {"negative row", {10, 0, 0, 5}, -1, -1.5, ((5.0 - 10.0) / -25.0) / 3.0,
+         37.5 * (((5.0 - 10.0) / -25.0) / 3.0) + ((5.0 - 10.0) + 10.0), 3},
+        // satisfied at the unpenalised best label: multiplier 0
+        {"already feasible", {0, 3, 1}, 1, 1.5, 0, 3, 1},
+        // violated, but the best label is already 0: no breakpoint
+        {"no breakpoint", {4, 1}, 1, -1, 0, 4, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Solver s(1, {static_cast<unsigned char>(c.table.size())}, {}, c.table.data(), nullptr, 1, &c.w,
+                 &c.rhs);
+        s.Iterate();
+        EXPECT_EQ(s.m_Lambda[0], c.lambda);
+        EXPECT_DOUBLE_EQ(s.m_BestDual, c.dual);
+        EXPECT_EQ(s.m_Label[0], c.label);
+        EXPECT_GE(s.m_Lambda[0], 0.0);
+    }
+}
+
+TEST(MultiplierStep, ZeroCoefficientGivesNoBreakpoint) {
+    // Node 1 is outside the constraint: its label never moves for it.
+    const double node[] = {0, 10, 0, 10}, W[] = {1, 0}, b[] = {0.5};
+    Solver s(2, {2, 2}, {}, node, nullptr, 1, W, b);
+    s.Iterate();
+    EXPECT_EQ(s.m_Lambda[0], 0.4);
+    EXPECT_EQ(s.m_Label, (std::vector<unsigned char>{0, 1}));
+    EXPECT_EQ(s.m_BestDual, 15.0);
+    EXPECT_EQ(s.m_BestPrimal, 10.0);
+}
