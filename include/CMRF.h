@@ -304,10 +304,9 @@ private:
             TValue* row = T + j * dv;
             const TValue a = Nu[j] + TValue(j) * cu;
             absorbRow(row, a, nv, kcv, colMax, dv);
-            // Row maximum with the same strict scan; the overall first-wins
-            // argmax is the first row whose maximum beats all earlier rows.
-            TValue rm = -kInf;
-            for (int k = 0; k < dv; ++k) rm = row[k] > rm ? row[k] : rm;
+            // The first-wins argmax over the table is the first row whose
+            // maximum beats the maxima of all earlier rows.
+            const TValue rm = rowMaximum(row, dv);
             rowMax[j] = rm;
             if (rm > best) {
                 best = rm;
@@ -339,6 +338,28 @@ private:
             row[k] = t;
             colMax[k] = t > colMax[k] ? t : colMax[k];
         }
+    }
+
+    // max(-1e20, row) by a strict first-wins scan. Four running maxima break
+    // the compare chain; they can only disagree with the plain scan on which
+    // of several equal values comes first, and among non-NaN doubles only 0
+    // and -0 are equal with different bits, so a zero result is re-read from
+    // its first occurrence.
+    static TValue rowMaximum(const TValue* row, int n) {
+        TValue m[4] = {-kInf, -kInf, -kInf, -kInf};
+        int k = 0;
+        for (; k + 4 <= n; k += 4)
+            for (int l = 0; l < 4; ++l) m[l] = row[k + l] > m[l] ? row[k + l] : m[l];
+        for (; k < n; ++k) m[0] = row[k] > m[0] ? row[k] : m[0];
+        m[0] = m[1] > m[0] ? m[1] : m[0];
+        m[2] = m[3] > m[2] ? m[3] : m[2];
+        m[0] = m[2] > m[0] ? m[2] : m[0];
+        if (m[0] == 0) {
+            k = 0;
+            while (!(row[k] == 0)) ++k;
+            m[0] = row[k];
+        }
+        return m[0];
     }
 
     static void reparametriseRow(TValue* row, TValue hu, const TValue* hv, int dv) {
