@@ -1,0 +1,422 @@
+// UaiModel.h: reads a model in the UAI file format (plain or gzip), with
+// optional evidence, into the tables that pelmor::CMRF takes. Needs zlib and
+// nothing else; link ZLIB::ZLIB (or the CMake target quorbel_uai).
+//
+// File format (tokens separated by any whitespace):
+//   MARKOV | BAYES
+//   N                  number of variables
+//   d_0 ... d_(N-1)    label counts, 1 to 255
+//   F                  number of factors
+//   F scopes           k v_1 ... v_k, with k = 0, 1 or 2 distinct variables
+//   F tables           S e_0 ... e_(S-1), S the product of the scope's label
+//                      counts, last variable of the scope changing fastest
+//
+// The model maximised is the sum of the natural logarithms of the entries:
+//   value(x) = offset + sum_i nodePot[i][x_i] + sum_e edgePot[e][x_u][x_v]
+//   nodePot  node i's block starts at d_0 + ... + d_(i-1); entry l is label l
+//   edgePot  edge e = (u, v)'s block follows the blocks of the edges before
+//            it; entry (a, b) is at a * d_v + b
+//   offset   the logarithms of the arity-0 factors
+// Several factors on one scope add up. A factor on (b, a) after one on (a, b)
+// goes to the same edge, transposed; an edge is oriented as its first factor.
+// An entry 0 becomes kLogZero, once per zero entry.
+//
+// Example: "MARKOV 2  2 3  2  1 0  2 0 1  2 0.5 1  6 1 1 1 1 1 0" gives
+// nodeDim (2, 3), edges {(0, 1)}, nodePot (log 0.5, 0, 0, 0, 0),
+// edgePot (0, 0, 0, 0, 0, kLogZero) and offset 0.
+//
+// Every refusal throws CUaiError with "FILE:LINE: " and what is wrong,
+// naming the factor (counted from 0) where there is one.
+#pragma once
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace quorbel {
+
+// Log of a zero entry. Finite, and far enough from the solver's -1e20
+// sentinel that sums of many such entries stay finite, ordered and above it;
+// far below any real score (a log of a positive double is above -745).
+constexpr double kLogZero = -1e10;
+
+class CUaiError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct UaiModel {
+    int N = 0;
+    std::vector<unsigned char> nodeDim;
+    std::vector<std::pair<int, int>> edges;
+    std::vector<double> nodePot;
+    std::vector<double> edgePot;
+    double offset = 0.0;
+    std::string type;  // "MARKOV" or "BAYES"
+    int factorCnt = 0;
+
+    // value(x) above, summed in node order, then edge order, then the offset.
+    double value(const std::vector<unsigned char>& x) const {
+        if (x.size() != static_cast<std::size_t>(N))
+            throw std::invalid_argument("UaiModel::value: labelling has " +
+                                        std::to_string(x.size()) + " labels for " +
+                                        std::to_string(N) + " variables");
+        std::vector<std::size_t> start(N);
+        std::size_t off = 0;
+        double v = 0.0;
+        for (int i = 0; i < N; ++i) {
+            if (x[i] >= nodeDim[i])
+                throw std::invalid_argument("UaiModel::value: label " + std::to_string(x[i]) +
+                                            " of variable " + std::to_string(i) +
+                                            " is out of range");
+            start[i] = off;
+            v += nodePot[off + x[i]];
+            off += nodeDim[i];
+        }
+        off = 0;
+        for (const auto& e : edges) {
+            v += edgePot[off + std::size_t(x[e.first]) * nodeDim[e.second] + x[e.second]];
+            off += std::size_t(nodeDim[e.first]) * nodeDim[e.second];
+        }
+        return v + offset;
+    }
+};
+
+namespace detail {
+
+// Whitespace-separated tokens of a plain or gzip file (zlib reads plain
+// files unchanged), with the line each token starts on.
+class CTokenFile {
+public:
+    explicit CTokenFile(const std::string& path) : m_Path(path) {
+        errno = 0;
+        m_File = gzopen(path.c_str(), "rb");
+        if (m_File == nullptr)
+            throw CUaiError(path + ": cannot open: " +
+                            (errno != 0 ? std::strerror(errno) : "out of memory"));
+        gzbuffer(m_File, 1 << 16);
+    }
+    ~CTokenFile() { gzclose(m_File); }
+    CTokenFile(const CTokenFile&) = delete;
+    CTokenFile& operator=(const CTokenFile&) = delete;
+
+    // False at the end of the file.
+    bool next(std::string& tok) {
+        tok.clear();
+        int c;
+        do {
+            c = get();
+            if (c == '\n') ++m_Line;
+        } while (c != -1 && isSpace(c));
+        m_TokenLine = m_Line;
+        if (c == -1) return false;
+        while (c != -1 && !isSpace(c)) {
+            if (tok.size() == kMaxToken)
+                fail(m_TokenLine, "token '" + printable(tok) + "...' is longer than " +
+                                      std::to_string(kMaxToken) + " characters");
+            tok.push_back(static_cast<char>(c));
+            c = get();
+        }
+        if (c == '\n') ++m_Line;
+        return true;
+    }
+
+    long line() const { return m_TokenLine; }
+    const std::string& path() const { return m_Path; }
+
+    [[noreturn]] void fail(long line, const std::string& what) const {
+        throw CUaiError(m_Path + ":" + std::to_string(line) + ": " + what);
+    }
+
+    // A token quoted for a message: control bytes escaped, long ones cut.
+    static std::string printable(const std::string& tok) {
+        std::string s;
+        for (std::size_t i = 0; i < tok.size() && i < 40; ++i) {
+            const unsigned char c = static_cast<unsigned char>(tok[i]);
+            if (c >= 32 && c < 127) {
+                s.push_back(static_cast<char>(c));
+            } else {
+                static const char hex[] = "0123456789abcdef";
+                s += "\\x";
+                s.push_back(hex[c >> 4]);
+                s.push_back(hex[c & 15]);
+            }
+        }
+        if (tok.size() > 40) s += "...";
+        return s;
+    }
+
+private:
+    static constexpr std::size_t kMaxToken = 256;
+
+    static bool isSpace(int c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    }
+
+    int get() {
+        if (m_Pos == m_Len) {
+            const int n = gzread(m_File, m_Buf, sizeof m_Buf);
+            if (n < 0) {
+                int err = 0;
+                const char* msg = gzerror(m_File, &err);
+                fail(m_Line, std::string("read error: ") + (msg != nullptr ? msg : "unknown"));
+            }
+            if (n == 0) return -1;
+            m_Len = n;
+            m_Pos = 0;
+        }
+        return m_Buf[m_Pos++];
+    }
+
+    std::string m_Path;
+    gzFile m_File = nullptr;
+    unsigned char m_Buf[1 << 16];
+    int m_Len = 0, m_Pos = 0;
+    long m_Line = 1, m_TokenLine = 1;
+};
+
+// A whole token of decimal digits, at most `max`; refusals say what was wanted.
+inline long long parseCount(const CTokenFile& in, const std::string& tok, long long max,
+                            const std::string& what) {
+    bool digits = !tok.empty() && tok.size() <= 18;
+    for (char c : tok) digits = digits && c >= '0' && c <= '9';
+    if (!digits) {
+        const bool number = !tok.empty() && (tok[0] == '-' || tok[0] == '+' ||
+                                             (tok[0] >= '0' && tok[0] <= '9'));
+        in.fail(in.line(), what + " is '" + CTokenFile::printable(tok) + "', " +
+                               (number && tok.size() <= 18 ? "not a non-negative whole number"
+                                : number                   ? "too large"
+                                                           : "not a number"));
+    }
+    const long long v = std::strtoll(tok.c_str(), nullptr, 10);
+    if (v > max)
+        in.fail(in.line(), what + " is " + tok + ", above the limit " + std::to_string(max));
+    return v;
+}
+
+// A whole token that is a finite number.
+inline bool parseReal(const std::string& tok, double& v) {
+    if (tok.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    v = std::strtod(tok.c_str(), &end);
+    return end == tok.c_str() + tok.size() && std::isfinite(v);
+}
+
+inline const std::string& need(CTokenFile& in, std::string& tok, const std::string& what) {
+    if (!in.next(tok)) in.fail(in.line(), "file ends early: expected " + what);
+    return tok;
+}
+
+}  // namespace detail
+
+// Fixes each variable named in a UAI evidence file to its label: the node
+// table keeps the entry of that label and holds kLogZero for every other
+// one, so value() stays the log-value of the whole assignment. Accepts
+// "n v_1 x_1 ... v_n x_n" and the one-sample form "1 n v_1 x_1 ...";
+// an empty file fixes nothing.
+inline void applyEvidence(UaiModel& m, const std::string& path) {
+    detail::CTokenFile in(path);
+    std::vector<std::pair<std::string, long>> toks;
+    std::string tok;
+    while (in.next(tok)) {
+        if (toks.size() > 2 * static_cast<std::size_t>(m.N) + 2)
+            in.fail(in.line(), "evidence: more numbers than " + std::to_string(m.N) +
+                                   " variables can take");
+        toks.emplace_back(tok, in.line());
+    }
+    if (toks.empty()) return;
+
+    auto count = [&](std::size_t i, const std::string& what) {
+        bool digits = !toks[i].first.empty() && toks[i].first.size() <= 10;
+        for (char c : toks[i].first) digits = digits && c >= '0' && c <= '9';
+        const long long v = digits ? std::strtoll(toks[i].first.c_str(), nullptr, 10) : -1;
+        if (v < 0 || v > INT_MAX)
+            in.fail(toks[i].second, "evidence: " + what + " is '" +
+                                        detail::CTokenFile::printable(toks[i].first) +
+                                        "', not a non-negative whole number");
+        return v;
+    };
+    const std::size_t T = toks.size();
+    const long long t0 = count(0, "the count");
+    std::size_t first = 0, n = 0;
+    if (T == 1 + 2 * static_cast<std::size_t>(t0)) {
+        first = 1;
+        n = static_cast<std::size_t>(t0);
+    } else if (t0 == 1 && T >= 2 && T == 2 + 2 * static_cast<std::size_t>(count(1, "the count"))) {
+        first = 2;
+        n = static_cast<std::size_t>(count(1, "the count"));
+    } else {
+        in.fail(toks[T - 1].second,
+                "evidence: " + std::to_string(T) + " numbers fit neither 'n v1 x1 ... vn xn' "
+                "nor '1 n v1 x1 ... vn xn' (one sample)");
+    }
+
+    std::vector<std::size_t> start(m.N);
+    std::size_t off = 0;
+    for (int i = 0; i < m.N; ++i) {
+        start[i] = off;
+        off += m.nodeDim[i];
+    }
+    std::vector<bool> seen(m.N, false);
+    for (std::size_t p = 0; p < n; ++p) {
+        const std::size_t iv = first + 2 * p, ix = iv + 1;
+        const long long v = count(iv, "variable of pair " + std::to_string(p));
+        if (v >= m.N)
+            in.fail(toks[iv].second, "evidence: variable " + std::to_string(v) +
+                                         " is out of range (the model has " +
+                                         std::to_string(m.N) + " variables)");
+        if (seen[v])
+            in.fail(toks[iv].second, "evidence: variable " + std::to_string(v) + " is given twice");
+        seen[v] = true;
+        const long long x = count(ix, "label of variable " + std::to_string(v));
+        if (x >= m.nodeDim[v])
+            in.fail(toks[ix].second, "evidence: label " + std::to_string(x) + " of variable " +
+                                         std::to_string(v) + " is out of range (0.." +
+                                         std::to_string(m.nodeDim[v] - 1) + ")");
+        for (int k = 0; k < m.nodeDim[v]; ++k)
+            if (k != x) m.nodePot[start[v] + k] = kLogZero;
+    }
+}
+
+// Reads MODEL (plain or gzip); then the evidence file, if a path is given.
+inline UaiModel readUai(const std::string& path, const std::string& evidencePath = std::string()) {
+    using detail::need;
+    using detail::parseCount;
+    constexpr long long kMax32 = INT_MAX;
+
+    detail::CTokenFile in(path);
+    UaiModel m;
+    std::string tok;
+
+    need(in, tok, "MARKOV or BAYES");
+    if (tok != "MARKOV" && tok != "BAYES")
+        in.fail(in.line(), "expected MARKOV or BAYES, found '" +
+                               detail::CTokenFile::printable(tok) + "'");
+    m.type = tok;
+
+    m.N = static_cast<int>(parseCount(in, need(in, tok, "the number of variables"), kMax32,
+                                      "the number of variables"));
+    std::vector<std::size_t> start;
+    long long nodeSum = 0;
+    for (int i = 0; i < m.N; ++i) {
+        const std::string what = "the label count of variable " + std::to_string(i);
+        const long long d = parseCount(in, need(in, tok, what), LLONG_MAX / 2, what);
+        if (d < 1 || d > 255)
+            in.fail(in.line(), "variable " + std::to_string(i) + " has " + std::to_string(d) +
+                                   " labels; 1 to 255 are supported");
+        m.nodeDim.push_back(static_cast<unsigned char>(d));
+        start.push_back(static_cast<std::size_t>(nodeSum));
+        nodeSum += d;
+    }
+    if (nodeSum > kMax32)
+        in.fail(in.line(), "the node tables would hold more than 2147483647 values");
+    m.nodePot.assign(static_cast<std::size_t>(nodeSum), 0.0);
+
+    m.factorCnt = static_cast<int>(
+        parseCount(in, need(in, tok, "the number of factors"), kMax32, "the number of factors"));
+
+    struct Scope {
+        int arity, a, b;
+        int edge;       // arity 2: index into m.edges
+        bool reversed;  // arity 2: the edge is (b, a)
+    };
+    std::vector<Scope> scopes;
+    std::unordered_map<std::uint64_t, int> edgeOf;
+    long long edgeSum = 0;
+    for (int f = 0; f < m.factorCnt; ++f) {
+        const std::string fn = "factor " + std::to_string(f);
+        const long long k =
+            parseCount(in, need(in, tok, "the scope of " + fn), kMax32, fn + ": the arity");
+        if (k > 2)
+            in.fail(in.line(), fn + " has " + std::to_string(k) +
+                                   " variables; only factors of 0, 1 or 2 variables are supported");
+        Scope s{static_cast<int>(k), -1, -1, -1, false};
+        for (int j = 0; j < s.arity; ++j) {
+            const std::string what = fn + ": scope variable " + std::to_string(j);
+            const long long v = parseCount(in, need(in, tok, what), LLONG_MAX / 2, what);
+            if (v >= m.N)
+                in.fail(in.line(), fn + ": variable " + std::to_string(v) +
+                                       " is out of range (the model has " + std::to_string(m.N) +
+                                       " variables)");
+            if (j == 0) s.a = static_cast<int>(v);
+            else if (v == s.a)
+                in.fail(in.line(), fn + ": the scope names variable " + std::to_string(v) + " twice");
+            else s.b = static_cast<int>(v);
+        }
+        if (s.arity == 2) {
+            const std::uint64_t lo = std::min(s.a, s.b), hi = std::max(s.a, s.b);
+            const auto found = edgeOf.emplace((lo << 32) | hi, static_cast<int>(m.edges.size()));
+            s.edge = found.first->second;
+            if (found.second) {
+                m.edges.emplace_back(s.a, s.b);
+                edgeSum += static_cast<long long>(m.nodeDim[s.a]) * m.nodeDim[s.b];
+                if (edgeSum > kMax32)
+                    in.fail(in.line(), fn + ": the edge tables would hold more than 2147483647 values");
+            }
+            s.reversed = m.edges[s.edge].first != s.a;
+        }
+        scopes.push_back(s);
+    }
+
+    std::vector<std::vector<double>> edgeTab(m.edges.size());
+    for (int f = 0; f < m.factorCnt; ++f) {
+        const Scope& s = scopes[f];
+        const std::string fn = "factor " + std::to_string(f);
+        const int da = s.arity >= 1 ? m.nodeDim[s.a] : 1;
+        const int db = s.arity == 2 ? m.nodeDim[s.b] : 1;
+        const long long size = static_cast<long long>(da) * db;
+        const long long cnt = parseCount(in, need(in, tok, "the table size of " + fn), LLONG_MAX / 2,
+                                         fn + ": the table size");
+        if (cnt != size)
+            in.fail(in.line(), fn + ": the table has " + std::to_string(cnt) +
+                                   " entries; its scope needs " + std::to_string(size));
+        std::vector<double>* tab = nullptr;
+        if (s.arity == 2) {
+            tab = &edgeTab[s.edge];
+            if (tab->empty()) tab->assign(static_cast<std::size_t>(size), 0.0);
+        }
+        for (long long j = 0; j < size; ++j) {
+            need(in, tok, fn + ": entry " + std::to_string(j) + " of " + std::to_string(size));
+            double p;
+            if (!detail::parseReal(tok, p))
+                in.fail(in.line(), fn + ": entry " + std::to_string(j) + " is '" +
+                                       detail::CTokenFile::printable(tok) +
+                                       "', not a finite number");
+            if (p < 0.0)
+                in.fail(in.line(), fn + ": entry " + std::to_string(j) + " is " + tok +
+                                       ", negative");
+            const double lp = p == 0.0 ? kLogZero : std::log(p);
+            if (s.arity == 0) {
+                m.offset += lp;
+            } else if (s.arity == 1) {
+                m.nodePot[start[s.a] + j] += lp;
+            } else {
+                const long long i = j / db, kk = j % db;  // labels of a and of b
+                (*tab)[s.reversed ? kk * da + i : j] += lp;
+            }
+        }
+    }
+    if (in.next(tok))
+        in.fail(in.line(), "unexpected '" + detail::CTokenFile::printable(tok) +
+                               "' after the last factor table");
+
+    m.edgePot.reserve(static_cast<std::size_t>(edgeSum));
+    for (const auto& t : edgeTab) m.edgePot.insert(m.edgePot.end(), t.begin(), t.end());
+
+    if (!evidencePath.empty()) applyEvidence(m, evidencePath);
+    return m;
+}
+
+}  // namespace quorbel
