@@ -1,0 +1,328 @@
+// Differential test: the optimised solver against the plain transcription in
+// PlainCMRF.h, on many seeded random models and random sequences of Iterate
+// and SubgradientStep. After construction and after every operation every
+// table, label, multiplier, direction entry and bound must be the same bit
+// pattern in both, and SubgradientStep must print the same lines.
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CMRF.h"
+#include "PlainCMRF.h"
+
+namespace {
+
+using Fast = pelmor::CMRF<unsigned char, int, double>;
+using Plain = plain::PlainCMRF;
+using Rng = std::mt19937_64;
+
+struct Model {
+    int n = 0;
+    std::vector<unsigned char> dim;
+    std::vector<std::pair<int, int>> edges;
+    std::vector<double> node, edge;
+    int m = 0;
+    std::vector<double> W, b;
+    std::vector<double> lambdaMax;  // empty: keep the default (no bound)
+};
+
+// How the potentials are drawn. Integer and constant tables make ties the
+// rule; the sentinel mix puts entries at and around -1e20; the non-finite
+// mix sprinkles NaN and infinities (which the sweep carries along).
+enum class Values { Real, Integer, Constant, Sentinel, Wide, NonFinite };
+// How the constraint coefficients are drawn.
+enum class Signs { None, Positive, Negative, Mixed, IntegerMixed };
+
+struct Family {
+    const char* name;
+    std::uint64_t seed;
+    int models;
+    int maxNodes;
+    int maxDim;         // label counts 1..maxDim
+    int bigDimPercent;  // chance of a node with 200..255 labels
+    int maxConstraints;
+    Signs signs;
+    int subgradientPercent;  // share of SubgradientStep among the operations
+    int maxOps;
+    bool nonFinite;  // tables may hold NaN and infinities
+};
+
+void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
+
+int uniformInt(Rng& rng, int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); }
+double uniformReal(Rng& rng, double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+}
+bool chance(Rng& rng, int percent) { return uniformInt(rng, 0, 99) < percent; }
+
+double drawValue(Rng& rng, Values kind, double constant) {
+    switch (kind) {
+        case Values::Real: return uniformReal(rng, -10.0, 10.0);
+        case Values::Integer: return double(uniformInt(rng, -3, 3));
+        case Values::Constant: return constant;
+        case Values::Sentinel: {
+            static const double near[] = {-1e20, -1e20, -2e20, -1e20 + 65536.0, -1e20 - 65536.0,
+                                          -5e19, -1e20 * (1 + 1e-15)};
+            if (chance(rng, 40)) return near[uniformInt(rng, 0, 6)];
+            return double(uniformInt(rng, -2, 2));
+        }
+        case Values::Wide: return uniformReal(rng, -1.0, 1.0) * std::ldexp(1.0, uniformInt(rng, -30, 40));
+        case Values::NonFinite: {
+            static const double odd[] = {std::numeric_limits<double>::quiet_NaN(),
+                                         std::numeric_limits<double>::infinity(),
+                                         -std::numeric_limits<double>::infinity(), -0.0};
+            if (chance(rng, 10)) return odd[uniformInt(rng, 0, 3)];
+            return double(uniformInt(rng, -2, 2));
+        }
+    }
+    return 0.0;
+}
+
+Model drawModel(Rng& rng, const Family& f) {
+    Model md;
+    md.n = uniformInt(rng, 0, f.maxNodes);
+    const int dimMode = uniformInt(rng, 0, 9);  // 0: all single labels, 1: all two labels
+    for (int i = 0; i < md.n; ++i) {
+        int d = dimMode == 0 ? 1 : dimMode == 1 ? 2 : uniformInt(rng, 1, f.maxDim);
+        if (chance(rng, f.bigDimPercent)) d = uniformInt(rng, 200, 255);
+        md.dim.push_back(static_cast<unsigned char>(d));
+    }
+
+    // Edges among a subset of the nodes, so that some nodes stay isolated,
+    // with parallel and reversed copies mixed in.
+    if (md.n >= 2) {
+        const int reach = chance(rng, 30) ? uniformInt(rng, 2, md.n) : md.n;
+        int e = uniformInt(rng, 0, 3 * md.n);
+        long entries = 0;
+        for (int k = 0; k < e; ++k) {
+            int u = uniformInt(rng, 0, reach - 1), v = uniformInt(rng, 0, reach - 2);
+            if (v >= u) ++v;
+            if (!md.edges.empty() && chance(rng, 15)) {
+                auto prev = md.edges[uniformInt(rng, 0, int(md.edges.size()) - 1)];
+                u = prev.first;
+                v = prev.second;
+                if (chance(rng, 50)) std::swap(u, v);
+            }
+            entries += long(md.dim[u]) * md.dim[v];
+            if (entries > 200000) break;  // keeps big-label models quick
+            md.edges.emplace_back(u, v);
+        }
+    }
+
+    const Values kind = static_cast<Values>(uniformInt(rng, 0, f.nonFinite ? 5 : 4));
+    const double constant = double(uniformInt(rng, -2, 2));
+    long nodeSum = 0, edgeSum = 0;
+    for (int i = 0; i < md.n; ++i) nodeSum += md.dim[i];
+    for (auto [u, v] : md.edges) edgeSum += long(md.dim[u]) * md.dim[v];
+    for (long k = 0; k < nodeSum; ++k) md.node.push_back(drawValue(rng, kind, constant));
+    for (long k = 0; k < edgeSum; ++k) md.edge.push_back(drawValue(rng, kind, constant));
+
+    if (f.signs != Signs::None && md.n > 0) {
+        md.m = uniformInt(rng, 1, f.maxConstraints);
+        const int zeroPercent = chance(rng, 50) ? 30 : 0;
+        for (int r = 0; r < md.m; ++r) {
+            bool nonZero = false;
+            double total = 0;
+            for (int j = 0; j < md.n; ++j) {
+                double w = 0;
+                switch (f.signs) {
+                    case Signs::Positive: w = uniformReal(rng, 0.1, 3.0); break;
+                    case Signs::Negative: w = -uniformReal(rng, 0.1, 3.0); break;
+                    case Signs::Mixed: w = uniformReal(rng, -3.0, 3.0); break;
+                    case Signs::IntegerMixed: w = double(uniformInt(rng, -2, 2)); break;
+                    case Signs::None: break;
+                }
+                if (chance(rng, zeroPercent)) w = 0;
+                if (j == md.n - 1 && !nonZero && w == 0) w = 1;
+                nonZero = nonZero || w != 0;
+                total += std::fabs(w) * (md.dim[j] - 1);
+                md.W.push_back(w);
+            }
+            // Right-hand sides from clearly slack to infeasible.
+            md.b.push_back(f.signs == Signs::IntegerMixed ? double(uniformInt(rng, -2, 4))
+                                                          : uniformReal(rng, -0.2, 0.6) * total);
+        }
+        if (chance(rng, 25))
+            for (int r = 0; r < md.m; ++r) md.lambdaMax.push_back(uniformReal(rng, -0.05, 1.0));
+    }
+    return md;
+}
+
+// Captures std::cout for the lifetime of the object, restored on every exit.
+class CaptureCout {
+public:
+    CaptureCout() : m_Old(std::cout.rdbuf(m_Buffer.rdbuf())) {}
+    ~CaptureCout() { std::cout.rdbuf(m_Old); }
+    std::string text() const { return m_Buffer.str(); }
+
+private:
+    std::ostringstream m_Buffer;
+    std::streambuf* m_Old;
+};
+
+std::string show(double x) {
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "%.17g (%a)", x, x);
+    return buf;
+}
+
+// Bit-pattern comparison: -0.0 differs from 0.0. Two NaNs count as equal
+// whatever their sign and payload: the compiler may swap the operands of a
+// commutative operation, which changes which NaN propagates but no number.
+::testing::AssertionResult sameBits(const char* what, const double* fast, const double* ref,
+                                    std::size_t n) {
+    if (n == 0 || std::memcmp(fast, ref, n * sizeof(double)) == 0)
+        return ::testing::AssertionSuccess();
+    for (std::size_t k = 0; k < n; ++k) {
+        if (std::memcmp(fast + k, ref + k, sizeof(double)) == 0) continue;
+        if (std::isnan(fast[k]) && std::isnan(ref[k])) continue;
+        return ::testing::AssertionFailure() << what << "[" << k << "]: fast " << show(fast[k])
+                                             << ", plain " << show(ref[k]);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult sameBits(const char* what, const std::vector<double>& fast,
+                                    const std::vector<double>& ref) {
+    if (fast.size() != ref.size())
+        return ::testing::AssertionFailure() << what << ": size " << fast.size() << " vs "
+                                             << ref.size();
+    return sameBits(what, fast.data(), ref.data(), fast.size());
+}
+
+::testing::AssertionResult sameState(const Fast& a, const Plain& p) {
+    ::testing::AssertionResult r = ::testing::AssertionSuccess();
+    if (!(r = sameBits("node table", a.m_NodePot, p.m_NodePot))) return r;
+    if (!(r = sameBits("edge table", a.m_EdgePot, p.m_EdgePot))) return r;
+    if (!(r = sameBits("m_Lambda", a.m_Lambda, p.m_Lambda))) return r;
+    if (!(r = sameBits("m_Residual", a.m_Residual, p.m_Residual))) return r;
+    if (!(r = sameBits("m_Direction", a.m_Direction, p.m_Direction))) return r;
+    if (!(r = sameBits("m_PrevDirNorm2", &a.m_PrevDirNorm2, &p.m_PrevDirNorm2, 1))) return r;
+    if (!(r = sameBits("m_BestDual", &a.m_BestDual, &p.m_BestDual, 1))) return r;
+    if (!(r = sameBits("m_BestPrimal", &a.m_BestPrimal, &p.m_BestPrimal, 1))) return r;
+    if (!(r = sameBits("m_CurDual", &a.m_CurDual, &p.m_CurDual, 1))) return r;
+    for (std::size_t j = 0; j < p.m_Label.size(); ++j)
+        if (a.m_Label[j] != p.m_Label[j])
+            return ::testing::AssertionFailure() << "m_Label[" << j << "]: fast " << int(a.m_Label[j])
+                                                 << ", plain " << int(p.m_Label[j]);
+    for (std::size_t e = 0; e < p.m_EdgeLabel.size(); ++e)
+        if (a.m_EdgeLabel[e] != p.m_EdgeLabel[e])
+            return ::testing::AssertionFailure()
+                   << "m_EdgeLabel[" << e << "]: fast (" << int(a.m_EdgeLabel[e].first) << ", "
+                   << int(a.m_EdgeLabel[e].second) << "), plain (" << int(p.m_EdgeLabel[e].first)
+                   << ", " << int(p.m_EdgeLabel[e].second) << ")";
+    return r;
+}
+
+// What construction alone fixes: the normalised constraints, the index tables.
+::testing::AssertionResult sameLayout(const Fast& a, const Plain& p) {
+    ::testing::AssertionResult r = ::testing::AssertionSuccess();
+    if (!(r = sameBits("m_W", a.m_W, p.m_W))) return r;
+    if (!(r = sameBits("m_Wb", a.m_Wb, p.m_Wb))) return r;
+    if (!(r = sameBits("m_LambdaMax", a.m_LambdaMax, p.m_LambdaMax))) return r;
+    if (a.m_AgreeCnt != p.m_AgreeCnt || a.m_BreakCap != p.m_BreakCap)
+        return ::testing::AssertionFailure() << "m_AgreeCnt/m_BreakCap: fast " << a.m_AgreeCnt << "/"
+                                             << a.m_BreakCap << ", plain " << p.m_AgreeCnt << "/"
+                                             << p.m_BreakCap;
+    if (a.m_EdgeDirOffset != p.m_EdgeDirOffset)
+        return ::testing::AssertionFailure() << "m_EdgeDirOffset differs";
+    for (std::size_t j = 0; j < p.m_NodePotPtr.size(); ++j)
+        if (a.m_NodePotPtr[j] - a.m_NodePot.data() != p.m_NodePotPtr[j] - p.m_NodePot.data())
+            return ::testing::AssertionFailure() << "m_NodePotPtr[" << j << "] offset differs";
+    for (std::size_t e = 0; e < p.m_EdgePotPtr.size(); ++e)
+        if (a.m_EdgePotPtr[e] - a.m_EdgePot.data() != p.m_EdgePotPtr[e] - p.m_EdgePot.data())
+            return ::testing::AssertionFailure() << "m_EdgePotPtr[" << e << "] offset differs";
+    return sameState(a, p);
+}
+
+std::string describe(const Model& md) {
+    std::ostringstream os;
+    os << "n " << md.n << ", edges " << md.edges.size() << ", constraints " << md.m << ", dims (";
+    for (int i = 0; i < md.n && i < 12; ++i) os << (i ? " " : "") << int(md.dim[i]);
+    os << (md.n > 12 ? " ...)" : ")");
+    return os.str();
+}
+
+const double kStepBias[] = {0.0, 0.0, 0.01, 0.5, 1.0, 2.5};
+
+class Differential : public ::testing::TestWithParam<Family> {};
+
+TEST_P(Differential, SameBitsAfterEveryOperation) {
+    const Family& f = GetParam();
+    Rng rng(f.seed);
+    for (int model = 0; model < f.models; ++model) {
+        const Model md = drawModel(rng, f);
+        SCOPED_TRACE("model " + std::to_string(model) + " of family " + f.name + ": " + describe(md));
+        const double* W = md.m ? md.W.data() : nullptr;
+        const double* b = md.m ? md.b.data() : nullptr;
+        Fast fast(md.n, md.dim, md.edges, md.node.data(), md.edge.data(), md.m, W, b);
+        Plain ref(md.n, md.dim, md.edges, md.node.data(), md.edge.data(), md.m, W, b);
+        ASSERT_TRUE(sameLayout(fast, ref)) << "after construction";
+        if (!md.lambdaMax.empty()) {
+            fast.m_LambdaMax.assign(md.lambdaMax.begin(), md.lambdaMax.end());
+            ref.m_LambdaMax = md.lambdaMax;
+        }
+
+        const int ops = uniformInt(rng, 1, f.maxOps);
+        for (int op = 0; op < ops; ++op) {
+            std::string fastOut, refOut, name;
+            if (chance(rng, f.subgradientPercent)) {
+                const double bias = kStepBias[uniformInt(rng, 0, 5)];
+                name = "SubgradientStep(" + std::to_string(bias) + ")";
+                {
+                    CaptureCout out;
+                    fast.SubgradientStep(bias);
+                    fastOut = out.text();
+                }
+                {
+                    CaptureCout out;
+                    ref.SubgradientStep(bias);
+                    refOut = out.text();
+                }
+            } else {
+                name = "Iterate()";
+                {
+                    CaptureCout out;
+                    fast.Iterate();
+                    fastOut = out.text();
+                }
+                ref.Iterate();
+            }
+            ASSERT_EQ(fastOut, refOut) << "printed lines after operation " << op << " " << name;
+            ASSERT_TRUE(sameState(fast, ref)) << "after operation " << op << " " << name;
+        }
+    }
+}
+
+// seed, models, nodes, labels, big-label %, constraints, signs, subgradient %, operations,
+// non-finite values
+const Family kFamilies[] = {
+    {"Unconstrained", 0x5eed0001, 1500, 10, 5, 0, 0, Signs::None, 0, 8, false},
+    {"UnconstrainedMixedOps", 0x5eed0002, 1200, 10, 6, 0, 0, Signs::None, 40, 12, false},
+    {"UnconstrainedBigLabels", 0x5eed0003, 40, 5, 255, 30, 0, Signs::None, 30, 4, false},
+    {"Positive", 0x5eed0004, 1200, 8, 6, 0, 4, Signs::Positive, 0, 8, false},
+    {"Negative", 0x5eed0005, 1000, 8, 6, 0, 4, Signs::Negative, 0, 8, false},
+    {"Mixed", 0x5eed0006, 1200, 8, 6, 0, 5, Signs::Mixed, 0, 8, false},
+    {"IntegerCoefficients", 0x5eed0007, 1200, 8, 5, 0, 4, Signs::IntegerMixed, 0, 8, false},
+    {"ConstrainedMixedOps", 0x5eed0008, 1500, 8, 6, 0, 5, Signs::Mixed, 50, 12, false},
+    {"ConstrainedPositiveMixedOps", 0x5eed0009, 1000, 8, 6, 0, 4, Signs::Positive, 50, 12, false},
+    {"ConstrainedBigLabels", 0x5eed000a, 40, 5, 255, 30, 3, Signs::Mixed, 40, 4, false},
+    {"UnconstrainedNonFinite", 0x5eed000c, 800, 8, 5, 0, 0, Signs::None, 40, 8, true},
+    {"ManyConstraints", 0x5eed000b, 200, 30, 8, 0, 40, Signs::Mixed, 30, 6, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(RandomModels, Differential, ::testing::ValuesIn(kFamilies),
+                         [](const ::testing::TestParamInfo<Family>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
