@@ -414,7 +414,7 @@ private:
                         if (!onSide) continue;
                         Value ratio = ((cq.score - cur.score) / w) /
                                       Value(int(cq.label) - int(cur.label));
-                        if (std::isnan(ratio)) continue;
+                        if (!std::isfinite(ratio)) continue;  // no such breakpoint
                         int dist = std::abs(int(cq.label) - int(cur.label));
                         int nextDist = std::abs(int(next.label) - int(cur.label));
                         if (!found || ratio < nextRatio || (ratio == nextRatio && dist > nextDist)) {
@@ -423,7 +423,7 @@ private:
                             nextRatio = ratio;
                         }
                     }
-                    if (!found || !std::isfinite(nextRatio)) break;
+                    if (!found) break;
                     m_Breaks[nb].ratio = nextRatio;
                     m_Breaks[nb].node = j;
                     m_Breaks[nb].label = next.label;
