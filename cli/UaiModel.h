@@ -119,8 +119,8 @@ public:
             c = get();
             if (c == '\n') ++m_Line;
         } while (c != -1 && isSpace(c));
+        if (c == -1) return false;  // line() stays at the last token
         m_TokenLine = m_Line;
-        if (c == -1) return false;
         while (c != -1 && !isSpace(c)) {
             if (tok.size() == kMaxToken)
                 fail(m_TokenLine, "token '" + printable(tok) + "...' is longer than " +
@@ -167,11 +167,11 @@ private:
     int get() {
         if (m_Pos == m_Len) {
             const int n = gzread(m_File, m_Buf, sizeof m_Buf);
-            if (n < 0) {
-                int err = 0;
-                const char* msg = gzerror(m_File, &err);
+            // A cut gzip stream ends the data with Z_BUF_ERROR set, not with n < 0.
+            int err = Z_OK;
+            const char* msg = n <= 0 ? gzerror(m_File, &err) : nullptr;
+            if (n < 0 || err != Z_OK)
                 fail(m_Line, std::string("read error: ") + (msg != nullptr ? msg : "unknown"));
-            }
             if (n == 0) return -1;
             m_Len = n;
             m_Pos = 0;

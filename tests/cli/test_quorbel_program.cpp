@@ -1,0 +1,408 @@
+// Program tests: the quorbel executable on small models checked by brute
+// force (plain, gzip, evidence, constraints), its output formats, exit codes
+// and the shared real models.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CliTestUtil.h"
+#include "UaiModel.h"
+
+namespace {
+
+using namespace clitest;
+
+double num(const std::string& s) {
+    EXPECT_NE(s, "none");
+    return std::stod(s);
+}
+
+// Runs the program on a model and checks what every successful run owes:
+// exit 0, one summary line, an MPE file of N labels whose value is the
+// printed primal, and log10 values that are the natural-log ones over ln 10.
+struct Solved {
+    std::vector<unsigned char> x;
+    bool havePrimal = false;  // false: "Primal none", x is the solver's last labelling
+    double value = 0, primal = 0, dual = 0;
+    RunResult run;
+};
+
+// a - b as printed, to the 12 digits of the two values it comes from.
+void expectDifference(const std::string& printed, double a, double b) {
+    EXPECT_NEAR(num(printed), a - b, 1e-10 * (1 + std::fabs(a) + std::fabs(b))) << printed;
+}
+
+Solved solve(const CScratchDir& dir, const FactorModel& fm, const std::string& model,
+             std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {model, "-o", dir / "out.MPE"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Solved s;
+    s.run = runQuorbel(args, dir.path());
+    EXPECT_EQ(s.run.code, 0) << s.run.err;
+    const Summary sum = parseSummary(s.run.out);
+    EXPECT_TRUE(sum.found) << s.run.out;
+    if (!sum.found) return s;
+    s.x = readMpe(dir / "out.MPE", static_cast<int>(fm.card.size()));
+    if (s.x.size() != fm.card.size()) return s;
+    s.value = fm.value(s.x);
+    s.dual = num(sum.dual);
+    EXPECT_TRUE(near12(num(sum.log10Dual), s.dual / std::log(10.0)));
+    s.havePrimal = sum.primal != "none";
+    if (!s.havePrimal) {
+        EXPECT_EQ(sum.gap, "none");
+        EXPECT_NE(s.run.err.find("no labelling met the constraints"), std::string::npos);
+        return s;
+    }
+    s.primal = num(sum.primal);
+    EXPECT_TRUE(near12(s.primal, s.value)) << sum.primal << " vs " << s.value;
+    EXPECT_TRUE(near12(num(sum.log10Primal), s.primal / std::log(10.0)));
+    expectDifference(sum.gap, s.dual, s.primal);
+    expectDifference(sum.log10Gap, s.dual / std::log(10.0), s.primal / std::log(10.0));
+    return s;
+}
+
+double bruteForce(const FactorModel& fm,
+                  const std::function<bool(const std::vector<unsigned char>&)>& allowed) {
+    double best = -std::numeric_limits<double>::infinity();
+    forEachLabelling(fm.card, [&](const std::vector<unsigned char>& x) {
+        if (allowed(x)) best = std::max(best, fm.value(x));
+    });
+    return best;
+}
+
+const auto kAll = [](const std::vector<unsigned char>&) { return true; };
+
+bool atLeast(double hi, double lo) { return hi >= lo - 1e-9 * (1 + std::fabs(lo)); }
+
+// On trees the relaxation is tight: the written labelling is an optimum.
+TEST(Program, TreeModelsReachTheBruteForceOptimum) {
+    CScratchDir dir;
+    std::mt19937 rng(7001);
+    RandomSpec spec;
+    spec.tree = true;
+    spec.maxVars = 7;
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const FactorModel fm = randomModel(rng, spec);
+        const bool gz = round % 3 == 0;
+        const std::string model = dir / (gz ? "t.uai.gz" : "t.uai");
+        if (gz) writeGz(model, fm.uai());
+        else writeFile(model, fm.uai());
+        const Solved s = solve(dir, fm, model, {"--quiet", "--tol", "0", "--max-iter", "200"});
+        const double opt = bruteForce(fm, kAll);
+        EXPECT_NEAR(s.value, opt, 1e-9 * (1 + std::fabs(opt)));
+        EXPECT_TRUE(atLeast(s.dual, opt)) << s.dual << " < " << opt;
+    }
+}
+
+// Any graph, zeros, constants and merged scopes: primal <= optimum <= dual.
+TEST(Program, LoopyModelsKeepTheBoundsAroundTheOptimum) {
+    CScratchDir dir;
+    std::mt19937 rng(7002);
+    RandomSpec spec;
+    spec.maxVars = 6;
+    spec.zeroShare = 0.15;
+    spec.extras = true;
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const FactorModel fm = randomModel(rng, spec);
+        writeFile(dir / "l.uai", fm.uai(&rng));
+        const Solved s = solve(dir, fm, dir / "l.uai", {"-q"});
+        const double opt = bruteForce(fm, kAll);
+        EXPECT_TRUE(atLeast(opt, s.value)) << opt << " < " << s.value;
+        EXPECT_TRUE(atLeast(s.dual, opt)) << s.dual << " < " << opt;
+    }
+}
+
+TEST(Program, EvidenceFixesTheNamedVariables) {
+    CScratchDir dir;
+    std::mt19937 rng(7003);
+    RandomSpec spec;
+    spec.tree = true;
+    spec.minVars = 3;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const FactorModel fm = randomModel(rng, spec);
+        writeFile(dir / "e.uai", fm.uai());
+        const int n = static_cast<int>(fm.card.size());
+        const int v = static_cast<int>(rng() % n), w = (v + 1) % n;
+        const int xv = static_cast<int>(rng() % fm.card[v]), xw = static_cast<int>(rng() % fm.card[w]);
+        std::ostringstream ev;
+        if (round % 2 == 0) ev << "2 " << v << " " << xv << " " << w << " " << xw << "\n";
+        else ev << "1\n2 " << w << " " << xw << " " << v << " " << xv << "\n";
+        writeFile(dir / "e.evid", ev.str());
+        const Solved s =
+            solve(dir, fm, dir / "e.uai", {dir / "e.evid", "-q", "--tol", "0", "--max-iter", "200"});
+        ASSERT_EQ(s.x.size(), fm.card.size());
+        EXPECT_EQ(s.x[v], xv);
+        EXPECT_EQ(s.x[w], xw);
+        const double opt = bruteForce(
+            fm, [&](const std::vector<unsigned char>& x) { return x[v] == xv && x[w] == xw; });
+        EXPECT_NEAR(s.value, opt, 1e-9 * (1 + std::fabs(opt)));
+    }
+}
+
+struct Row {
+    std::vector<double> w;
+    double b;
+};
+
+bool meets(const std::vector<Row>& rows, const std::vector<unsigned char>& x) {
+    for (const Row& r : rows) {
+        double s = 0;
+        for (std::size_t j = 0; j < x.size(); ++j) s += r.w[j] * x[j];
+        if (s > r.b) return false;
+    }
+    return true;
+}
+
+std::string constraintsText(const std::vector<Row>& rows) {
+    std::ostringstream s;
+    s << rows.size() << "\n";
+    for (const Row& r : rows) {
+        for (double v : r.w) s << v << " ";
+        s << r.b << "\n";
+    }
+    return s.str();
+}
+
+// The label-sum bound cuts off the unconstrained optimum; the written
+// labelling must meet it, and the bounds enclose the constrained optimum.
+TEST(Program, ConstraintsFileRestrictsThePrimal) {
+    CScratchDir dir;
+    std::mt19937 rng(7004);
+    RandomSpec spec;
+    spec.minVars = 3;
+    spec.maxVars = 6;
+    int cut = 0, found = 0;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const FactorModel fm = randomModel(rng, spec);
+        const int n = static_cast<int>(fm.card.size());
+        writeFile(dir / "c.uai", fm.uai());
+        Row sumRow{std::vector<double>(n, 1.0), 0};
+        for (int c : fm.card) sumRow.b += (c - 1) / 2;
+        Row mixed{std::vector<double>(n, 0.0), 1};
+        mixed.w[0] = 2;
+        mixed.w[n - 1] = -1;
+        const std::vector<Row> rows = {sumRow, mixed};
+        writeFile(dir / "c.txt", constraintsText(rows));
+        const Solved s = solve(dir, fm, dir / "c.uai", {"--constraints", dir / "c.txt", "-q"});
+        ASSERT_EQ(s.x.size(), fm.card.size());
+        const double opt = bruteForce(fm, [&](const auto& x) { return meets(rows, x); });
+        cut += opt < bruteForce(fm, kAll);
+        EXPECT_TRUE(atLeast(s.dual, opt)) << s.dual << " < " << opt;
+        if (!s.havePrimal) continue;
+        ++found;
+        EXPECT_TRUE(meets(rows, s.x));
+        EXPECT_TRUE(atLeast(opt, s.value)) << opt << " < " << s.value;
+    }
+    EXPECT_GT(cut, 5);     // the constraints do bind
+    EXPECT_GE(found, 10);  // and feasible labellings are found
+}
+
+TEST(Program, SubgradientStepsPrintMultipliersUnlessQuiet) {
+    CScratchDir dir;
+    std::mt19937 rng(7005);
+    RandomSpec spec;
+    spec.minVars = 4;
+    const FactorModel fm = randomModel(rng, spec);
+    const int n = static_cast<int>(fm.card.size());
+    writeFile(dir / "s.uai", fm.uai());
+    const std::vector<Row> rows = {{std::vector<double>(n, 1.0), 1.0},
+                                   {std::vector<double>(n, -1.0), 0.0}};
+    writeFile(dir / "s.txt", constraintsText(rows));
+    const std::vector<std::string> common = {"--constraints", dir / "s.txt", "--subgradient", "0.1",
+                                             "--max-iter", "5"};
+
+    auto lines = [](const std::string& text, const std::regex& re) {
+        int n = 0;
+        std::istringstream s(text);
+        for (std::string l; std::getline(s, l);) n += std::regex_match(l, re);
+        return n;
+    };
+    const std::regex lambda("Constraints [01] Lambda \\S+"), zero("Constraints [01] Lambda 0");
+    const std::regex progress("Time \\S+ Iter [1-5] Primal \\S+ Dual \\S+ CDual \\S+");
+
+    const Solved free = solve(dir, fm, dir / "s.uai", common);
+    EXPECT_EQ(lines(free.run.out, lambda), 10);  // 5 steps, 2 constraints
+    EXPECT_LT(lines(free.run.out, zero), 10);    // a violated row gets a positive multiplier
+
+    std::vector<std::string> args = common;
+    args.insert(args.end(), {"--lambda-max", "0"});
+    const Solved capped = solve(dir, fm, dir / "s.uai", args);
+    EXPECT_EQ(lines(capped.run.out, zero), 10);  // all capped at 0
+    EXPECT_EQ(lines(capped.run.out, progress), 5);
+    EXPECT_TRUE(capped.havePrimal);
+    EXPECT_TRUE(meets(rows, capped.x));
+
+    args = common;
+    args.push_back("--quiet");
+    const Solved quiet = solve(dir, fm, dir / "s.uai", args);
+    EXPECT_EQ(lines(quiet.run.out, lambda), 0);
+    EXPECT_EQ(lines(quiet.run.out, progress), 0);
+    EXPECT_TRUE(quiet.havePrimal);
+    EXPECT_TRUE(meets(rows, quiet.x));
+}
+
+// Progress lines: the extension's format, one per iteration, Iter counting from 1.
+TEST(Program, ProgressLinesFollowTheIterations) {
+    CScratchDir dir;
+    std::mt19937 rng(7006);
+    const FactorModel fm = randomModel(rng, RandomSpec{});
+    writeFile(dir / "p.uai", fm.uai());
+    const std::regex line("Time [0-9.e+-]+ Iter ([0-9]+) Primal \\S+ Dual \\S+ CDual 1e\\+20");
+
+    for (const char* limit : {"1", "3"}) {
+        const Solved s = solve(dir, fm, dir / "p.uai", {"--tol", "0", "--max-iter", limit});
+        std::istringstream out(s.run.out);
+        std::string l;
+        for (int i = 1; i <= std::stoi(limit); ++i) {
+            ASSERT_TRUE(std::getline(out, l));
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+            EXPECT_EQ(std::stoi(m[1]), i);
+        }
+        ASSERT_TRUE(std::getline(out, l));
+        EXPECT_EQ(l.rfind("Summary ", 0), 0u) << l;
+        EXPECT_EQ(parseSummary(s.run.out).iter, std::stoi(limit));
+    }
+    // The default tolerance stops the run once the dual settles.
+    const Solved s = solve(dir, fm, dir / "p.uai");
+    const int iter = parseSummary(s.run.out).iter;
+    EXPECT_GE(iter, 2);
+    EXPECT_LT(iter, 1000);
+    EXPECT_EQ(static_cast<int>(std::count(s.run.out.begin(), s.run.out.end(), '\n')), iter + 1);
+}
+
+TEST(Program, NoIterationWritesTheInitialLabellingAndNoPrimal) {
+    CScratchDir dir;
+    std::mt19937 rng(7007);
+    const FactorModel fm = randomModel(rng, RandomSpec{});
+    writeFile(dir / "z.uai", fm.uai());
+    const RunResult r = runQuorbel({dir / "z.uai", "--max-iter", "0"}, dir.path());
+    EXPECT_EQ(r.code, 0) << r.err;
+    const Summary s = parseSummary(r.out);
+    ASSERT_TRUE(s.found) << r.out;
+    EXPECT_EQ(s.primal, "none");
+    EXPECT_EQ(s.dual, "none");
+    EXPECT_EQ(s.iter, 0);
+    EXPECT_NE(r.err.find("no iteration ran"), std::string::npos);
+    EXPECT_EQ(readMpe(dir / "z.uai.MPE", static_cast<int>(fm.card.size())).size(), fm.card.size());
+}
+
+TEST(Program, DefaultOutputIsTheModelNameInTheCurrentDirectory) {
+    CScratchDir dir;
+    fs::create_directory(dir.path() / "models");
+    fs::create_directory(dir.path() / "work");
+    std::mt19937 rng(7008);
+    const FactorModel fm = randomModel(rng, RandomSpec{});
+    writeGz(dir / "models/m.uai.gz", fm.uai());
+    const RunResult r = runQuorbel({dir / "models/m.uai.gz", "-q"}, dir / "work");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "work/m.uai.MPE"));
+    EXPECT_FALSE(fs::exists(dir / "models/m.uai.MPE"));
+}
+
+struct Failure {
+    const char* name;
+    std::vector<std::string> args;  // "@" is replaced by the scratch directory
+    int code;
+    std::string message;  // part of the standard error
+};
+
+// Refused runs: the exit code, the message, and not a file left behind.
+TEST(Program, FailuresExitWithTheirCodeAndLeaveNoOutput) {
+    CScratchDir dir;
+    writeFile(dir / "ok.uai", "MARKOV\n2\n2 2\n1\n2 0 1\n4 1 2 3 4\n");
+    writeFile(dir / "bad.uai", "MARKOV\n2\n2 2\n1\n3 0 1 1\n");
+    writeFile(dir / "bad.evid", "1 7 0\n");
+    writeFile(dir / "bad.txt", "1\n0 0 1\n");
+    writeFile(dir / "ok.txt", "1\n1 1 1\n");
+    writeFile(dir / "out.MPE", "keep me\n");
+    const Failure cases[] = {
+        {"no model", {}, 2, "MODEL is required"},
+        {"unknown option", {"@/ok.uai", "--fast"}, 2, "--fast"},
+        {"negative iteration limit", {"@/ok.uai", "--max-iter", "-1"}, 2, "--max-iter must be 0 or more"},
+        {"non-numeric iteration limit", {"@/ok.uai", "--max-iter", "many"}, 2, "--max-iter"},
+        {"negative tolerance", {"@/ok.uai", "--tol", "-1"}, 2, "--tol must be"},
+        {"NaN tolerance", {"@/ok.uai", "--tol", "nan"}, 2, "--tol must be"},
+        {"zero time limit", {"@/ok.uai", "--time-limit", "0"}, 2, "--time-limit must be"},
+        {"lambda-max alone", {"@/ok.uai", "--lambda-max", "1"}, 2, "--lambda-max"},
+        {"lambda-max without steps", {"@/ok.uai", "--constraints", "@/ok.txt", "--lambda-max", "1"},
+         2, "--lambda-max"},
+        {"negative lambda-max",
+         {"@/ok.uai", "--constraints", "@/ok.txt", "--subgradient", "1", "--lambda-max", "-1"},
+         2, "--lambda-max must be 0 or more"},
+        {"output is the model", {"@/ok.uai", "-o", "@/ok.uai"}, 2, "is the input file"},
+        {"missing model", {"@/none.uai", "-o", "@/new.MPE"}, 1, "none.uai: cannot open"},
+        {"malformed model", {"@/bad.uai", "-o", "@/new.MPE"}, 1,
+         "bad.uai:5: factor 0 has 3 variables; only factors of 0, 1 or 2 variables are supported"},
+        {"malformed evidence", {"@/ok.uai", "@/bad.evid", "-o", "@/new.MPE"}, 1,
+         "bad.evid:1: evidence: variable 7 is out of range"},
+        {"malformed constraints", {"@/ok.uai", "--constraints", "@/bad.txt", "-o", "@/new.MPE"}, 1,
+         "bad.txt:2: constraint 0 has no non-zero coefficient"},
+        {"output folder missing", {"@/ok.uai", "-o", "@/nowhere/new.MPE"}, 1, "cannot create"},
+        {"existing output kept", {"@/bad.uai", "-o", "@/out.MPE"}, 1, "bad.uai:5:"},
+    };
+    const std::vector<std::string> before = dir.list();
+    for (const Failure& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args;
+        for (std::string a : c.args) {
+            if (!a.empty() && a[0] == '@') a = dir.path().string() + a.substr(1);
+            args.push_back(a);
+        }
+        const RunResult r = runQuorbel(args, dir.path());
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("Summary"), std::string::npos);
+        EXPECT_EQ(dir.list(), before);
+    }
+    EXPECT_EQ(readFile(dir / "out.MPE"), "keep me\n");
+}
+
+TEST(Program, HelpDocumentsEveryOptionAndTheConversions) {
+    CScratchDir dir;
+    const RunResult r = runQuorbel({"--help"}, dir.path());
+    EXPECT_EQ(r.code, 0);
+    for (const char* word : {"--output", "--max-iter", "--tol", "--time-limit", "--quiet",
+                             "--subgradient", "--constraints", "--lambda-max", "-1e10", "EVIDENCE",
+                             "MPE", "Summary Primal", "Exit status", "gzip"})
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    EXPECT_TRUE(dir.list().empty());
+}
+
+// The shared benchmark instances: accepted, solved, and the printed primal
+// is the value of the written labelling.
+TEST(Program, SolvesTheSharedRealModels) {
+    const std::string folder = QUORBEL_UAI_DIR;
+    if (!fs::is_directory(folder)) GTEST_SKIP() << folder << " is absent";
+    CScratchDir dir;
+    int seen = 0;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().extension() != ".uai") continue;
+        ++seen;
+        SCOPED_TRACE(entry.path().string());
+        const quorbel::UaiModel m = quorbel::readUai(entry.path());
+        const RunResult r = runQuorbel({entry.path(), "-q", "--max-iter", "100"}, dir.path());
+        ASSERT_EQ(r.code, 0) << r.err;
+        const Summary s = parseSummary(r.out);
+        ASSERT_TRUE(s.found) << r.out;
+        const std::string mpe = dir / (entry.path().filename().string() + ".MPE");
+        const std::vector<unsigned char> x = readMpe(mpe, m.N);
+        ASSERT_EQ(static_cast<int>(x.size()), m.N);
+        for (int i = 0; i < m.N; ++i) EXPECT_LT(x[i], m.nodeDim[i]);
+        EXPECT_TRUE(near12(num(s.primal), m.value(x))) << s.primal << " vs " << m.value(x);
+        EXPECT_TRUE(atLeast(num(s.dual), num(s.primal)));
+    }
+    if (seen == 0) GTEST_SKIP() << "no .uai file in " << folder;
+}
+
+}  // namespace
