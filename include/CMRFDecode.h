@@ -1,0 +1,862 @@
+// CMRFDecode.h: good labellings read off the solver's tables.
+//
+// The solver's own labelling is each node's best label after the last sweep;
+// on frustrated models it is far from the best labelling the reparametrised
+// tables point to. This header adds, without touching the solver:
+//   - sequential decoding: nodes in index order, each taking its best label
+//     given the neighbours already decided;
+//   - the objective and the feasibility of a labelling, from the current
+//     tables (a reparametrisation of the model, so the objective is the
+//     original one up to rounding);
+//   - a local search that polishes a labelling with single-node moves and
+//     exact block moves over induced forests, never lowering the objective
+//     and never leaving the constraints' feasible set.
+//
+// Use (the decoder reads the solver at every call, so it follows the tables
+// as Iterate changes them; build it once, after the solver):
+//
+//   pelmor::CMRF<unsigned char, int, double> s(...);
+//   pelmor::CDecoder<unsigned char, int, double> dec(s);
+//   for (int it = 1; it <= 1000; ++it) {
+//       s.Iterate();
+//       if (it % 10 == 0) dec.Polish();       // decode + improve, keep the best
+//   }
+//   dec.Polish();
+//   // dec.m_BestValue, dec.m_BestLabel: best feasible labelling found
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "CMRF.h"
+
+namespace pelmor {
+
+// Decoding and local search over one solver. Holds the graph's adjacency,
+// the induced forests of the block moves and all scratch storage, built once
+// at construction; the calls allocate nothing (except BlockMove, which builds
+// the forest it is given).
+//
+// Objective of a labelling x, from the solver's current tables:
+//   sum_j N_j(x_j) (node order) + sum_e T_e(x_u, x_v) (edge order),
+// the same sums in the same order as the solver's primal evaluation.
+// Feasible: every slack b_i - sum_j W[i][j] * x_j, subtracted in node order
+// from b_i, is >= 0 (a NaN slack passes), as the solver tests it.
+//
+// The solver must outlive the decoder and keep its structure (it does: the
+// solver never resizes anything); only the table values may change between
+// calls. Labellings passed in must have m_NodeCnt labels, each below its
+// node's label count (std::invalid_argument otherwise).
+template <typename TLabel, typename TIndex, typename TValue>
+class CDecoder {
+public:
+    using Solver = CMRF<TLabel, TIndex, TValue>;
+    using Labelling = std::vector<TLabel>;
+
+    // Rounds of the local search (single-node passes, then every forest).
+    static constexpr int kDefaultRounds = 20;
+    // Value reported for "no feasible labelling".
+    static constexpr TValue kNoValue = -1e20;
+
+    // Best feasible labelling kept by Consider and Polish, and its value
+    // (from the tables at the time it was found); kNoValue and empty until
+    // a feasible one is found.
+    TValue m_BestValue;
+    Labelling m_BestLabel;
+
+    explicit CDecoder(const Solver& s);
+
+    // Sequential decoding into x (resized to m_NodeCnt): for j = 0, 1, ...,
+    // x_j = the first label maximising N_j(k) + k * c_j + the sum of T_e over
+    // the incident edges whose other end is below j, at that end's label;
+    // c_j = -sum_i W[i][j] * lambda_i prices the constraints (0 without).
+    // A node with no candidate above -1e20 takes the solver's m_Label[j].
+    void Decode(Labelling& x);
+
+    TValue Objective(const Labelling& x) const;
+    bool Feasible(const Labelling& x) const;
+
+    // Local search from x. Rounds of: single-node passes (each node to its
+    // best label given its neighbours, strict improvements only, until none
+    // moves), then one exact block move per tree of every forest; stops after
+    // a round in which no block move improved, or after maxRounds rounds.
+    // With constraints a move is taken only if every slack stays >= 0; a
+    // tree whose optimum would break a constraint gets single-node moves.
+    // An infeasible x is first repaired by moves that reduce the total
+    // violation; if that fails x is left as it was and kNoValue returned.
+    // Otherwise returns Objective(x) of the result, which is feasible and
+    // never below the start's objective.
+    TValue Improve(Labelling& x, int maxRounds = kDefaultRounds);
+
+    // One exact block move: the labels of `nodes` are replaced by their best
+    // joint labelling given all other labels (kept only if strictly better
+    // and, with constraints, feasible). The nodes must induce a forest
+    // (std::invalid_argument otherwise). Returns the gain (0 if no move).
+    TValue BlockMove(Labelling& x, const std::vector<TIndex>& nodes);
+
+    // Improve a copy of x and keep the result in m_BestValue / m_BestLabel
+    // if it is feasible and better than what is kept. Returns the value of
+    // the improved copy (kNoValue if nothing feasible was found).
+    TValue Consider(const Labelling& x, int maxRounds = kDefaultRounds);
+
+    // Decode, then Consider the decoded labelling.
+    TValue Polish(int maxRounds = kDefaultRounds);
+
+    // Number of induced forests used by the block moves (for reports).
+    std::size_t ForestCount() const { return m_Forests.size(); }
+
+private:
+    static constexpr TValue kInf = 1e20;
+    // Moves must gain more than this (relative): rounding must not make
+    // the search cycle.
+    static constexpr TValue kRelTol = 1e-12;
+    // Enough forests for sparse graphs; on dense ones (an induced forest of
+    // K_n has two nodes) the remaining edges are left to single-node moves.
+    static constexpr std::size_t kMaxForests = 64;
+    static constexpr int kMaxNodePasses = 100;
+
+    // Trees of one induced forest, one after another; in every tree a
+    // parent comes before its children, so the reversed order is leaves
+    // first.
+    struct Forest {
+        std::vector<TIndex> node;
+        std::vector<TIndex> parent;  // parallel to node; -1 for a root
+        std::vector<std::size_t> treeStart;  // begin of each tree, then the end
+    };
+
+    const Solver& m_S;
+    TIndex m_N;
+    TIndex m_M;
+    int m_MaxDim;
+    bool m_Parallel;  // some pair of nodes shares more than one edge
+
+    // Incident edges of node v at m_AdjStart[v] .. m_AdjStart[v + 1] - 1, in
+    // edge order: the edge, the other end, and whether v is its first end.
+    std::vector<std::size_t> m_AdjStart;
+    std::vector<std::size_t> m_AdjEdge;
+    std::vector<TIndex> m_AdjOther;
+    std::vector<char> m_AdjFirst;
+
+    // Non-zero constraint coefficients of node v (column-wise, rows rising).
+    std::vector<std::size_t> m_ColStart;
+    std::vector<TIndex> m_ColRow;
+    std::vector<TValue> m_ColW;
+    // A tracked slack this far above 0 is >= 0 when recomputed exactly.
+    std::vector<TValue> m_Margin;
+
+    std::vector<Forest> m_Forests;
+
+    // Scratch.
+    std::vector<std::size_t> m_NodeOff;  // node v's block in m_Acc
+    std::vector<TValue> m_Acc;           // per-node label scores of a block move
+    std::vector<TValue> m_Score;         // one node's label scores
+    std::vector<TValue> m_Pair;          // combined table of parallel edges
+    std::vector<TValue> m_Coef;
+    std::vector<TValue> m_Slack;         // tracked slacks of the labelling searched
+    std::vector<TValue> m_RowDelta;
+    std::vector<TIndex> m_Rows;          // rows touched by a block move
+    std::vector<char> m_RowTouched;
+    std::vector<char> m_Dirty;           // node may have an improving move
+    std::vector<char> m_Decided;
+    // Marks that are never cleared: a node is in the forest being built or
+    // moved when m_Mark[v] == m_Stamp; m_SeenNode and m_SeenRoot mark what
+    // one test or one traversal has seen, by m_Token.
+    std::vector<std::uint64_t> m_Mark;
+    std::vector<std::uint64_t> m_SeenNode;
+    std::vector<std::uint64_t> m_SeenRoot;
+    std::uint64_t m_Stamp;
+    std::uint64_t m_Token;
+    std::vector<TIndex> m_Uf;            // union-find over a forest being built
+    std::vector<TIndex> m_Roots;
+    std::vector<TIndex> m_Queue;
+    std::vector<TLabel> m_NewLabel;
+    Labelling m_Start;
+    Labelling m_Work;
+    Labelling m_Decoded;
+
+    static bool gains(TValue now, TValue before) {
+        return now - before > kRelTol * (TValue(1) + std::fabs(before));
+    }
+    int dim(TIndex v) const { return m_S.m_NodeDim[v]; }
+    void checkLabelling(const Labelling& x, const char* who) const;
+
+    // Edge table entry of adjacency slot a for label la of its node and lb
+    // of the other end.
+    TValue pairValue(std::size_t a, int la, int lb) const {
+        const std::size_t e = m_AdjEdge[a];
+        const TValue* T = m_S.m_EdgePotPtr[e];
+        return m_AdjFirst[a] ? T[la * dim(m_S.m_Edges[e].second) + lb]
+                             : T[lb * dim(m_S.m_Edges[e].second) + la];
+    }
+    // score[k] += T(k, lb) over all k for adjacency slot a.
+    void addColumn(std::size_t a, int lb, int dv, TValue* score) const {
+        const TValue* T = m_S.m_EdgePotPtr[m_AdjEdge[a]];
+        const int dw = dim(m_AdjOther[a]);
+        if (m_AdjFirst[a]) {
+            for (int k = 0; k < dv; ++k) score[k] += T[k * dw + lb];
+        } else {
+            const TValue* row = T + static_cast<std::size_t>(lb) * dv;
+            for (int k = 0; k < dv; ++k) score[k] += row[k];
+        }
+    }
+    // Node v's scores given every neighbour's label in x.
+    void nodeScores(TIndex v, const Labelling& x, TValue* score) const {
+        const int dv = dim(v);
+        const TValue* th = m_S.m_NodePotPtr[v];
+        for (int k = 0; k < dv; ++k) score[k] = th[k];
+        for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a)
+            addColumn(a, x[m_AdjOther[a]], dv, score);
+    }
+
+    TValue exactSlack(TIndex i, const Labelling& x) const {
+        const TValue* Wi = m_S.m_W.data() + static_cast<std::size_t>(i) * m_N;
+        TValue s = m_S.m_Wb[i];
+        for (TIndex j = 0; j < m_N; ++j) s = s - Wi[j] * TValue(x[j]);
+        return s;
+    }
+    void resyncSlacks(const Labelling& x) {
+        for (TIndex i = 0; i < m_M; ++i) m_Slack[i] = exactSlack(i, x);
+    }
+    // Would row i stay >= 0 at tracked slack ns, x being the new labelling?
+    bool rowHolds(TIndex i, TValue ns, const Labelling& x) const {
+        if (ns >= m_Margin[i]) return true;
+        if (ns < -m_Margin[i]) return false;
+        return !(exactSlack(i, x) < 0.0);
+    }
+    bool moveFeasible(TIndex v, int to, Labelling& x);
+    void commitMove(TIndex v, int to, Labelling& x);
+
+    bool nodePasses(Labelling& x);
+    bool nodeMove(TIndex v, Labelling& x);
+    bool repair(Labelling& x);
+    bool forestMoves(const Forest& f, Labelling& x, TValue* gain);
+    bool treeMove(const Forest& f, std::size_t t, Labelling& x, TValue* gain);
+
+    TIndex findRoot(TIndex v) {
+        while (m_Uf[v] != v) {
+            m_Uf[v] = m_Uf[m_Uf[v]];
+            v = m_Uf[v];
+        }
+        return v;
+    }
+    bool tryAdd(TIndex v);
+    void collectForest(const std::vector<TIndex>& members, Forest& f);
+    void buildForests();
+};
+
+// ---------------------------------------------------------------------------
+// Free functions: thin wrappers that build a decoder for one call. Hold a
+// CDecoder instead when calling repeatedly (it builds the adjacency once).
+
+template <typename TLabel, typename TIndex, typename TValue>
+std::vector<TLabel> DecodeLabelling(const CMRF<TLabel, TIndex, TValue>& s) {
+    CDecoder<TLabel, TIndex, TValue> dec(s);
+    std::vector<TLabel> x;
+    dec.Decode(x);
+    return x;
+}
+
+template <typename TLabel, typename TIndex, typename TValue>
+TValue LabellingObjective(const CMRF<TLabel, TIndex, TValue>& s, const std::vector<TLabel>& x) {
+    return CDecoder<TLabel, TIndex, TValue>(s).Objective(x);
+}
+
+template <typename TLabel, typename TIndex, typename TValue>
+bool LabellingFeasible(const CMRF<TLabel, TIndex, TValue>& s, const std::vector<TLabel>& x) {
+    return CDecoder<TLabel, TIndex, TValue>(s).Feasible(x);
+}
+
+template <typename TLabel, typename TIndex, typename TValue>
+TValue ImproveLabelling(const CMRF<TLabel, TIndex, TValue>& s, std::vector<TLabel>& x,
+                        int maxRounds = CDecoder<TLabel, TIndex, TValue>::kDefaultRounds) {
+    return CDecoder<TLabel, TIndex, TValue>(s).Improve(x, maxRounds);
+}
+
+// ---------------------------------------------------------------------------
+
+template <typename TLabel, typename TIndex, typename TValue>
+CDecoder<TLabel, TIndex, TValue>::CDecoder(const Solver& s)
+    : m_BestValue(kNoValue),
+      m_S(s),
+      m_N(s.m_NodeCnt),
+      m_M(s.m_Wcnt),
+      m_MaxDim(1),
+      m_Parallel(false),
+      m_Stamp(0),
+      m_Token(0) {
+    const std::size_t N = static_cast<std::size_t>(m_N), E = s.m_Edges.size();
+    const std::size_t M = static_cast<std::size_t>(m_M);
+
+    m_NodeOff.assign(N + 1, 0);
+    for (std::size_t v = 0; v < N; ++v) {
+        m_MaxDim = std::max(m_MaxDim, int(s.m_NodeDim[v]));
+        m_NodeOff[v + 1] = m_NodeOff[v] + s.m_NodeDim[v];
+    }
+
+    // Counting sort of the edge ends: every node's slots come out in edge order.
+    m_AdjStart.assign(N + 1, 0);
+    for (const auto& e : s.m_Edges) {
+        ++m_AdjStart[e.first + 1];
+        ++m_AdjStart[e.second + 1];
+    }
+    for (std::size_t v = 0; v < N; ++v) m_AdjStart[v + 1] += m_AdjStart[v];
+    m_AdjEdge.resize(2 * E);
+    m_AdjOther.resize(2 * E);
+    m_AdjFirst.resize(2 * E);
+    {
+        std::vector<std::size_t> fill(m_AdjStart.begin(), m_AdjStart.end() - 1);
+        for (std::size_t e = 0; e < E; ++e) {
+            const TIndex u = s.m_Edges[e].first, v = s.m_Edges[e].second;
+            std::size_t a = fill[u]++;
+            m_AdjEdge[a] = e;
+            m_AdjOther[a] = v;
+            m_AdjFirst[a] = 1;
+            a = fill[v]++;
+            m_AdjEdge[a] = e;
+            m_AdjOther[a] = u;
+            m_AdjFirst[a] = 0;
+        }
+    }
+
+    m_ColStart.assign(N + 1, 0);
+    m_Margin.assign(M, 0);
+    for (std::size_t i = 0; i < M; ++i) {
+        // Tracked slacks drift by about one rounding of the row's range per
+        // update, and a pass makes at most N updates between resyncs; the
+        // exact sum has N roundings of its own. Eight times the total is
+        // a safe bound; rows inside it are recomputed exactly.
+        TValue range = std::fabs(s.m_Wb[i]);
+        for (std::size_t j = 0; j < N; ++j) {
+            const TValue w = s.m_W[i * N + j];
+            if (w != 0.0) ++m_ColStart[j + 1];
+            range += std::fabs(w) * TValue(s.m_NodeDim[j] - 1);
+        }
+        m_Margin[i] = 8.0 * TValue(N + 2) * std::numeric_limits<TValue>::epsilon() * range;
+    }
+    for (std::size_t j = 0; j < N; ++j) m_ColStart[j + 1] += m_ColStart[j];
+    m_ColRow.resize(m_ColStart[N]);
+    m_ColW.resize(m_ColStart[N]);
+    {
+        std::vector<std::size_t> fill(m_ColStart.begin(), m_ColStart.end() - 1);
+        for (std::size_t i = 0; i < M; ++i)
+            for (std::size_t j = 0; j < N; ++j) {
+                const TValue w = s.m_W[i * N + j];
+                if (w == 0.0) continue;
+                m_ColRow[fill[j]] = static_cast<TIndex>(i);
+                m_ColW[fill[j]++] = w;
+            }
+    }
+
+    m_Acc.resize(m_NodeOff[N]);
+    m_Score.resize(m_MaxDim);
+    m_Coef.assign(N, 0);
+    m_Slack.assign(M, 0);
+    m_RowDelta.assign(M, 0);
+    m_RowTouched.assign(M, 0);
+    m_Rows.reserve(M);
+    m_Dirty.assign(N, 1);
+    m_Decided.assign(N, 0);
+    m_Mark.assign(N, 0);
+    m_SeenNode.assign(N, 0);
+    m_SeenRoot.assign(N, 0);
+    m_Uf.resize(N);
+    m_Roots.reserve(m_MaxDim);
+    m_Queue.reserve(N);
+    m_NewLabel.assign(N, 0);
+
+    // Parallel edges need their tables summed before a block move.
+    for (std::size_t v = 0; v < N && !m_Parallel; ++v) {
+        const std::uint64_t token = ++m_Token;
+        for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a) {
+            const TIndex w = m_AdjOther[a];
+            if (m_SeenNode[w] == token) m_Parallel = true;
+            m_SeenNode[w] = token;
+        }
+    }
+    if (m_Parallel) m_Pair.resize(static_cast<std::size_t>(m_MaxDim) * m_MaxDim);
+
+    buildForests();
+}
+
+template <typename TLabel, typename TIndex, typename TValue>
+void CDecoder<TLabel, TIndex, TValue>::checkLabelling(const Labelling& x, const char* who) const {
+    if (x.size() != static_cast<std::size_t>(m_N))
+        throw std::invalid_argument(std::string("CDecoder::") + who + ": the labelling has " +
+                                    std::to_string(x.size()) + " labels, not one per node (" +
+                                    std::to_string(m_N) + ")");
+    for (TIndex v = 0; v < m_N; ++v)
+        if (int(x[v]) >= dim(v))
+            throw std::invalid_argument(std::string("CDecoder::") + who + ": label " +
+                                        std::to_string(int(x[v])) + " of node " +
+                                        std::to_string(v) + " is not below its label count " +
+                                        std::to_string(dim(v)));
+}
+
+template <typename TLabel, typename TIndex, typename TValue>
+void CDecoder<TLabel, TIndex, TValue>::Decode(Labelling& x) {
+    x.resize(m_N);
+    TValue* score = m_Score.data();
+    for (TIndex v = 0; v < m_N; ++v) {
+        TValue c = 0.0;
+        for (std::size_t a = m_ColStart[v]; a < m_ColStart[v + 1]; ++a)
+            c = c - m_ColW[a] * m_S.m_Lambda[m_ColRow[a]];
+        const int dv = dim(v);
+        const TValue* th = m_S.m_NodePotPtr[v];
+        for (int k = 0; k < dv; ++k) score[k] = th[k] + TValue(k) * c;
+        for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a) {
+            const TIndex w = m_AdjOther[a];
+            if (w < v) addColumn(a, x[w], dv, score);
+        }
+        TValue best = -kInf;
+        x[v] = m_S.m_Label[v];
+        for (int k = 0; k < dv; ++k)
+            if (score[k] > best) {
+                best = score[k];
+                x[v] = static_cast<TLabel>(k);
+            }
+    }
+}
+
+template <typename TLabel, typename TIndex, typename TValue>
+TValue CDecoder<TLabel, TIndex, TValue>::Objective(const Labelling& x) const {
+    checkLabelling(x, "Objective");
+    TValue P = 0.0;
+    for (TIndex j = 0; j < m_N; ++j) P = P + m_S.m_NodePotPtr[j][x[j]];
+    for (std::size_t e = 0; e < m_S.m_Edges.size(); ++e) {
+        const TIndex u = m_S.m_Edges[e].first, v = m_S.m_Edges[e].second;
+        P = P + m_S.m_EdgePotPtr[e][x[u] * m_S.m_NodeDim[v] + x[v]];
+    }
+    return P;
+}
+
+template <typename TLabel, typename TIndex, typename TValue>
+bool CDecoder<TLabel, TIndex, TValue>::Feasible(const Labelling& x) const {
+    checkLabelling(x, "Feasible");
+    for (TIndex i = 0; i < m_M; ++i)
+        if (exactSlack(i, x) < 0.0) return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Local search.
+
+template <typename TLabel, typename TIndex, typename TValue>
+bool CDecoder<TLabel, TIndex, TValue>::moveFeasible(TIndex v, int to, Labelling& x) {
+    const int from = x[v];
+    bool ok = true;
+    x[v] = static_cast<TLabel>(to);  // the exact fallback sees the moved labelling
+    for (std::size_t a = m_ColStart[v]; a < m_ColStart[v + 1] && ok; ++a) {
+        const TIndex i = m_ColRow[a];
+        ok = rowHolds(i, m_Slack[i] + m_ColW[a] * TValue(from - to), x);
+    }
+    x[v] = static_cast<TLabel>(from);
+    return ok;
+}
+
+template <typename TLabel, typename TIndex, typename TValue>
+void CDecoder<TLabel, TIndex, TValue>::commitMove(TIndex v, int to, Labelling& x) {
+    const int from = x[v];
+    for (std::size_t a = m_ColStart[v]; a < m_ColStart[v + 1]; ++a)
+        m_Slack[m_ColRow[a]] += m_ColW[a] * TValue(from - to);
+    x[v] = static_cast<TLabel>(to);
+    for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a) m_Dirty[m_AdjOther[a]] = 1;
+}
+
+// Best label of v given its neighbours; taken if it gains (and, with
+// constraints, among the labels that keep every slack >= 0).
+template <typename TLabel, typename TIndex, typename TValue>
+bool CDecoder<TLabel, TIndex, TValue>::nodeMove(TIndex v, Labelling& x) {
+    TValue* score = m_Score.data();
+    nodeScores(v, x, score);
+    const int dv = dim(v), cur = x[v];
+    int best = cur;
+    TValue bestScore = score[cur];
+    if (m_M == 0) {
+        int arg = cur;
+        TValue top = -kInf;
+        for (int k = 0; k < dv; ++k)
+            if (score[k] > top) {
+                top = score[k];
+                arg = k;
+            }
+        if (arg != cur && gains(top, bestScore)) best = arg;
+    } else {
+        for (int k = 0; k < dv; ++k)
+            if (k != cur && gains(score[k], bestScore) && moveFeasible(v, k, x)) {
+                best = k;
+                bestScore = score[k];
+            }
+    }
+    if (best == cur) return false;
+    commitMove(v, best, x);
+    return true;
+}
+
+template <typename TLabel, typename TIndex, typename TValue>
+bool CDecoder<TLabel, TIndex, TValue>::nodePasses(Labelling& x) {
+    bool any = false;
+    for (int pass = 0; pass < kMaxNodePasses; ++pass) {
+        bool moved = false;
+        // Without constraints only a node whose neighbourhood changed can
+        // have a new move; with them a slack freed elsewhere can open one.
+        if (m_M > 0) {
+            resyncSlacks(x);
+            std::fill(m_Dirty.begin(), m_Dirty.end(), 1);
+        }
+        for (TIndex v = 0; v < m_N; ++v) {
+            if (!m_Dirty[v]) continue;
+            m_Dirty[v] = 0;
+            moved = nodeMove(v, x) || moved;
+        }
+        if (!moved) break;
+        any = true;
+    }
+    return any;
+}
+
+// Greedy repair of an infeasible labelling: passes that move each node to
+// the label that lowers the total violation most (higher score on ties).
+template <typename TLabel, typename TIndex, typename TValue>
+bool CDecoder<TLabel, TIndex, TValue>::repair(Labelling& x) {
+    auto violation = [this] {
+        TValue s = 0.0;
+        for (TIndex i = 0; i < m_M; ++i) s += m_Slack[i] < 0.0 ? -m_Slack[i] : 0.0;
+        return s;
+    };
+    for (int pass = 0; pass < kMaxNodePasses; ++pass) {
+        resyncSlacks(x);
+        if (Feasible(x)) return true;
+        const TValue before = violation();
+        TValue* score = m_Score.data();
+        for (TIndex v = 0; v < m_N; ++v) {
+            if (m_ColStart[v] == m_ColStart[v + 1]) continue;
+            nodeScores(v, x, score);
+            const int cur = x[v];
+            int best = cur;
+            TValue bestViol = 0.0, bestScore = score[cur];
+            for (std::size_t a = m_ColStart[v]; a < m_ColStart[v + 1]; ++a) {
+                const TValue s = m_Slack[m_ColRow[a]];
+                bestViol += s < 0.0 ? -s : 0.0;
+            }
+            const TValue curViol = bestViol;
+            for (int k = 0; k < dim(v); ++k) {
+                if (k == cur) continue;
+                TValue viol = 0.0;
+                for (std::size_t a = m_ColStart[v]; a < m_ColStart[v + 1]; ++a) {
+                    const TValue s = m_Slack[m_ColRow[a]] + m_ColW[a] * TValue(cur - k);
+                    viol += s < 0.0 ? -s : 0.0;
+                }
+                if (viol < bestViol || (viol == bestViol && viol < curViol && score[k] > bestScore)) {
+                    best = k;
+                    bestViol = viol;
+                    bestScore = score[k];
+                }
+            }
+            if (best != cur) commitMove(v, best, x);
+        }
+        resyncSlacks(x);
+        if (!(violation() < before)) return Feasible(x);
+    }
+    return Feasible(x);
+}
+
+// Exact maximisation of one tree of forest f given all other labels, by
+// max-product from the leaves to the root and back.
+template <typename TLabel, typename TIndex, typename TValue>
+bool CDecoder<TLabel, TIndex, TValue>::treeMove(const Forest& f, std::size_t t, Labelling& x,
+                                                TValue* gain) {
+    const std::size_t begin = f.treeStart[t], end = f.treeStart[t + 1];
+    TValue oldValue = 0.0;
+
+    // Own and fixed-neighbour terms; the old value takes each node's terms
+    // and the edges to its parent.
+    for (std::size_t p = begin; p < end; ++p) {
+        const TIndex v = f.node[p], par = f.parent[p];
+        const int dv = dim(v);
+        TValue* acc = m_Acc.data() + m_NodeOff[v];
+        const TValue* th = m_S.m_NodePotPtr[v];
+        for (int k = 0; k < dv; ++k) acc[k] = th[k];
+        TValue toParent = 0.0;
+        for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a) {
+            const TIndex w = m_AdjOther[a];
+            if (m_Mark[w] != m_Stamp)
+                addColumn(a, x[w], dv, acc);
+            else if (w == par)
+                toParent += pairValue(a, x[v], x[w]);
+        }
+        oldValue += acc[x[v]] + toParent;
+    }
+
+    // Leaves first: fold each node's best score per parent label into the parent.
+    for (std::size_t p = end; p-- > begin + 1;) {
+        const TIndex v = f.node[p], par = f.parent[p];
+        const int dv = dim(v), dp = dim(par);
+        const TValue* acc = m_Acc.data() + m_NodeOff[v];
+        TValue* accP = m_Acc.data() + m_NodeOff[par];
+        std::size_t only = 0, cnt = 0;
+        for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a)
+            if (m_AdjOther[a] == par) {
+                only = a;
+                ++cnt;
+            }
+        const TValue* T;
+        bool vFirst;
+        if (cnt == 1) {
+            T = m_S.m_EdgePotPtr[m_AdjEdge[only]];
+            vFirst = m_AdjFirst[only] != 0;
+        } else {
+            TValue* P = m_Pair.data();
+            std::fill(P, P + static_cast<std::size_t>(dv) * dp, TValue(0));
+            for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a)
+                if (m_AdjOther[a] == par)
+                    for (int i = 0; i < dv; ++i)
+                        for (int k = 0; k < dp; ++k) P[i * dp + k] += pairValue(a, i, k);
+            T = P;
+            vFirst = true;
+        }
+        for (int b = 0; b < dp; ++b) {
+            TValue m = -std::numeric_limits<TValue>::infinity();
+            if (vFirst)
+                for (int i = 0; i < dv; ++i) m = std::max(m, acc[i] + T[i * dp + b]);
+            else
+                for (int i = 0; i < dv; ++i) m = std::max(m, acc[i] + T[b * dv + i]);
+            accP[b] += m;
+        }
+    }
+
+    // Root, then every node's best label given its parent's, top-down. The
+    // same sums as above, so the choice matches the folded maximum.
+    const TIndex root = f.node[begin];
+    const TValue* accR = m_Acc.data() + m_NodeOff[root];
+    int arg = 0;
+    for (int k = 1; k < dim(root); ++k)
+        if (accR[k] > accR[arg]) arg = k;
+    const TValue newValue = accR[arg];
+    if (!gains(newValue, oldValue)) return false;
+    m_NewLabel[root] = static_cast<TLabel>(arg);
+    for (std::size_t p = begin + 1; p < end; ++p) {
+        const TIndex v = f.node[p], par = f.parent[p];
+        const int dv = dim(v), lp = m_NewLabel[par];
+        TValue* score = m_Score.data();
+        const TValue* acc = m_Acc.data() + m_NodeOff[v];
+        for (int k = 0; k < dv; ++k) score[k] = 0.0;
+        for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a)
+            if (m_AdjOther[a] == par) addColumn(a, lp, dv, score);
+        int best = 0;
+        TValue top = -std::numeric_limits<TValue>::infinity();
+        for (int k = 0; k < dv; ++k)
+            if (acc[k] + score[k] > top) {
+                top = acc[k] + score[k];
+                best = k;
+            }
+        m_NewLabel[v] = static_cast<TLabel>(best);
+    }
+
+    if (m_M > 0) {
+        // The tree's slack changes, row by row; exact where close to 0.
+        m_Rows.clear();
+        for (std::size_t p = begin; p < end; ++p) {
+            const TIndex v = f.node[p];
+            const int d = int(x[v]) - int(m_NewLabel[v]);
+            if (d == 0) continue;
+            for (std::size_t a = m_ColStart[v]; a < m_ColStart[v + 1]; ++a) {
+                const TIndex i = m_ColRow[a];
+                if (!m_RowTouched[i]) {
+                    m_RowTouched[i] = 1;
+                    m_RowDelta[i] = 0.0;
+                    m_Rows.push_back(i);
+                }
+                m_RowDelta[i] += m_ColW[a] * TValue(d);
+            }
+        }
+        for (std::size_t p = begin; p < end; ++p) std::swap(x[f.node[p]], m_NewLabel[f.node[p]]);
+        bool ok = true;
+        for (const TIndex i : m_Rows) {
+            ok = ok && rowHolds(i, m_Slack[i] + m_RowDelta[i], x);
+            m_RowTouched[i] = 0;
+        }
+        for (std::size_t p = begin; p < end; ++p) std::swap(x[f.node[p]], m_NewLabel[f.node[p]]);
+        if (!ok) {
+            // Fall back to the tree's own single-node moves.
+            bool moved = false;
+            for (std::size_t p = begin; p < end; ++p) moved = nodeMove(f.node[p], x) || moved;
+            return moved;
+        }
+        for (const TIndex i : m_Rows) m_Slack[i] += m_RowDelta[i];
+    }
+    for (std::size_t p = begin; p < end; ++p) {
+        const TIndex v = f.node[p];
+        if (x[v] == m_NewLabel[v]) continue;
+        x[v] = m_NewLabel[v];
+        for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a) m_Dirty[m_AdjOther[a]] = 1;
+    }
+    *gain += newValue - oldValue;
+    return true;
+}
+
+template <typename TLabel, typename TIndex, typename TValue>
+bool CDecoder<TLabel, TIndex, TValue>::forestMoves(const Forest& f, Labelling& x, TValue* gain) {
+    ++m_Stamp;
+    for (const TIndex v : f.node) m_Mark[v] = m_Stamp;
+    if (m_M > 0) resyncSlacks(x);
+    bool moved = false;
+    for (std::size_t t = 0; t + 1 < f.treeStart.size(); ++t)
+        moved = treeMove(f, t, x, gain) || moved;
+    return moved;
+}
+
+template <typename TLabel, typename TIndex, typename TValue>
+TValue CDecoder<TLabel, TIndex, TValue>::Improve(Labelling& x, int maxRounds) {
+    checkLabelling(x, "Improve");
+    m_Start = x;
+    if (m_M > 0 && !Feasible(x) && !repair(x)) {
+        x = m_Start;
+        return kNoValue;
+    }
+    const TValue start = Objective(x);
+    m_Start = x;
+    std::fill(m_Dirty.begin(), m_Dirty.end(), 1);
+    for (int round = 0; round < maxRounds; ++round) {
+        nodePasses(x);
+        bool moved = false;
+        TValue gain = 0.0;
+        for (const Forest& f : m_Forests) moved = forestMoves(f, x, &gain) || moved;
+        if (!moved) break;
+    }
+    // The moves' gains are sums in another order than the objective's;
+    // never hand back a labelling that the objective ranks lower.
+    const TValue value = Objective(x);
+    if (value < start || (m_M > 0 && !Feasible(x))) {
+        x = m_Start;
+        return start;
+    }
+    return value;
+}
+
+template <typename TLabel, typename TIndex, typename TValue>
+TValue CDecoder<TLabel, TIndex, TValue>::BlockMove(Labelling& x, const std::vector<TIndex>& nodes) {
+    checkLabelling(x, "BlockMove");
+    ++m_Stamp;
+    for (const TIndex v : nodes) {
+        if (v < 0 || v >= m_N)
+            throw std::invalid_argument("CDecoder::BlockMove: node " + std::to_string(v) +
+                                        " is outside 0.." + std::to_string(m_N - 1));
+        if (!tryAdd(v))
+            throw std::invalid_argument("CDecoder::BlockMove: node " + std::to_string(v) +
+                                        " closes a cycle among the nodes given");
+    }
+    Forest f;
+    collectForest(nodes, f);
+    TValue gain = 0.0;
+    forestMoves(f, x, &gain);
+    return gain;
+}
+
+template <typename TLabel, typename TIndex, typename TValue>
+TValue CDecoder<TLabel, TIndex, TValue>::Consider(const Labelling& x, int maxRounds) {
+    m_Work = x;
+    const TValue value = Improve(m_Work, maxRounds);
+    if (value == kNoValue) return kNoValue;
+    if (m_BestValue == kNoValue || value > m_BestValue) {
+        m_BestValue = value;
+        m_BestLabel = m_Work;
+    }
+    return value;
+}
+
+template <typename TLabel, typename TIndex, typename TValue>
+TValue CDecoder<TLabel, TIndex, TValue>::Polish(int maxRounds) {
+    Decode(m_Decoded);
+    return Consider(m_Decoded, maxRounds);
+}
+
+// ---------------------------------------------------------------------------
+// Induced forests.
+
+// Adds v to the forest marked with the current stamp unless two of its
+// neighbours there already lie in one tree (a cycle). Parallel edges to one
+// neighbour are a single link.
+template <typename TLabel, typename TIndex, typename TValue>
+bool CDecoder<TLabel, TIndex, TValue>::tryAdd(TIndex v) {
+    if (m_Mark[v] == m_Stamp) return true;
+    const std::uint64_t token = ++m_Token;
+    m_Roots.clear();
+    for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a) {
+        const TIndex w = m_AdjOther[a];
+        if (m_Mark[w] != m_Stamp || m_SeenNode[w] == token) continue;
+        m_SeenNode[w] = token;
+        const TIndex r = findRoot(w);
+        if (m_SeenRoot[r] == token) return false;
+        m_SeenRoot[r] = token;
+        m_Roots.push_back(r);
+    }
+    m_Mark[v] = m_Stamp;
+    m_Uf[v] = v;
+    for (const TIndex r : m_Roots) m_Uf[r] = v;
+    return true;
+}
+
+// BFS over the members (marked with the current stamp) into trees.
+template <typename TLabel, typename TIndex, typename TValue>
+void CDecoder<TLabel, TIndex, TValue>::collectForest(const std::vector<TIndex>& members, Forest& f) {
+    f.node.clear();
+    f.parent.clear();
+    f.treeStart.clear();
+    const std::uint64_t visited = ++m_Token;
+    for (const TIndex s : members) {
+        if (m_Mark[s] != m_Stamp || m_SeenNode[s] == visited) continue;
+        f.treeStart.push_back(f.node.size());
+        m_SeenNode[s] = visited;
+        f.node.push_back(s);
+        f.parent.push_back(-1);
+        for (std::size_t q = f.node.size() - 1; q < f.node.size(); ++q) {
+            const TIndex v = f.node[q];
+            for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a) {
+                const TIndex w = m_AdjOther[a];
+                if (m_Mark[w] != m_Stamp || m_SeenNode[w] == visited) continue;
+                m_SeenNode[w] = visited;
+                f.node.push_back(w);
+                f.parent.push_back(v);
+            }
+        }
+    }
+    f.treeStart.push_back(f.node.size());
+}
+
+template <typename TLabel, typename TIndex, typename TValue>
+void CDecoder<TLabel, TIndex, TValue>::buildForests() {
+    const std::size_t E = m_S.m_Edges.size();
+    std::vector<std::size_t> open(E);
+    for (std::size_t e = 0; e < E; ++e) open[e] = e;
+    std::vector<TIndex> members;
+    members.reserve(m_N);
+    while (!open.empty() && m_Forests.size() < kMaxForests) {
+        ++m_Stamp;
+        members.clear();
+        auto add = [&](TIndex v) {
+            if (m_Mark[v] != m_Stamp && tryAdd(v)) members.push_back(v);
+        };
+        // The uncovered edges first, so every forest covers at least one.
+        for (const std::size_t e : open) {
+            add(m_S.m_Edges[e].first);
+            add(m_S.m_Edges[e].second);
+        }
+        for (TIndex v = 0; v < m_N; ++v) add(v);
+        Forest f;
+        collectForest(members, f);
+        std::size_t kept = 0;
+        for (const std::size_t e : open)
+            if (m_Mark[m_S.m_Edges[e].first] != m_Stamp || m_Mark[m_S.m_Edges[e].second] != m_Stamp)
+                open[kept++] = e;
+        open.resize(kept);
+        m_Forests.push_back(std::move(f));
+    }
+}
+
+}  // namespace pelmor
