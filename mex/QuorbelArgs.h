@@ -1,0 +1,364 @@
+// QuorbelArgs.h: what every Quorbel gateway needs around the solver: the one
+// error helper, the argument checks and conversions, the boundary that keeps
+// C++ exceptions inside mexFunction, and std::cout sent to mexPrintf.
+//
+// Only mex.h is used, so the same code builds with MATLAB's mex and with
+// Octave's mkoctfile --mex.
+//
+// Identifiers follow Quorbel:<argument>:<reason>. Positions in messages are
+// MATLAB subscripts (from 1), values are as given (node indices and labels
+// count from 0), e.g. "edges(2,7) = 12 is not a node index (0..9)".
+#pragma once
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <iostream>
+#include <locale>
+#include <new>
+#include <streambuf>
+#include <utility>
+#include <vector>
+
+#include "mex.h"
+
+#include "CMRFBase.h"
+
+namespace quorbel {
+
+constexpr double kInt32Min = -2147483648.0;
+constexpr double kInt32Max = 2147483647.0;
+
+// ---------------------------------------------------------------------------
+// Refusals
+
+// A refused call: MATLAB error identifier and message. Plain buffers, so the
+// gateway can still hold them once every C++ object of the call is gone and
+// mexErrMsgIdAndTxt (which does not return) may run.
+struct Refusal {
+    char id[64];
+    char text[512];
+};
+
+// The one way a check refuses a call.
+[[noreturn]] inline void refuse(const char* id, const char* format, ...) {
+    Refusal r;
+    std::snprintf(r.id, sizeof r.id, "%s", id);
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(r.text, sizeof r.text, format, args);
+    va_end(args);
+    throw r;
+}
+
+// "Quorbel:<arg>:<reason>"
+struct ArgId {
+    char str[64];
+    ArgId(const char* arg, const char* reason) {
+        std::snprintf(str, sizeof str, "Quorbel:%s:%s", arg, reason);
+    }
+};
+
+// A double for a message, as MATLAB users write it: %.15g, or %.17g when that
+// is needed to read back the same value (0.9999999999999999 is not shown as 1
+// in a message saying it is below 1), NaN, Inf, -Inf.
+struct Num {
+    char str[40];
+    explicit Num(double v) {
+        if (!std::isfinite(v)) {
+            std::snprintf(str, sizeof str, "%s", std::isnan(v) ? "NaN" : v > 0 ? "Inf" : "-Inf");
+            return;
+        }
+        std::snprintf(str, sizeof str, "%.15g", v);
+        if (std::strtod(str, nullptr) != v) std::snprintf(str, sizeof str, "%.17g", v);
+    }
+};
+
+// Runs body(); every C++ exception it lets out becomes a Refusal in `failure`
+// (false is returned then). Nothing crosses mexFunction but MATLAB's error.
+template <typename Body>
+bool guarded(Refusal& failure, Body&& body) noexcept {
+    const auto set = [&failure](const char* id, const char* what) {
+        std::snprintf(failure.id, sizeof failure.id, "%s", id);
+        std::snprintf(failure.text, sizeof failure.text, "%s", what);
+    };
+    try {
+        body();
+        return true;
+    } catch (const Refusal& r) {
+        failure = r;
+    } catch (const std::bad_alloc&) {
+        set("Quorbel:OutOfMemory", "Out of memory: the model and its solver do not fit");
+    } catch (const pelmor::CInvalidModel& e) {
+        set("Quorbel:InvalidModel", e.what());
+    } catch (const std::exception& e) {
+        set("Quorbel:InternalError", e.what());
+    } catch (...) {
+        set("Quorbel:InternalError", "unexpected C++ exception");
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Checks. Each takes the argument's name as it appears in the call.
+
+// "2-by-3", "0-by-0", "2-by-3-by-4"
+struct Shape {
+    char str[96];
+    explicit Shape(const mxArray* a) {
+        const mwSize nd = mxGetNumberOfDimensions(a);
+        const mwSize* dims = mxGetDimensions(a);
+        int n = 0;
+        str[0] = '\0';
+        for (mwSize i = 0; i < nd && n >= 0 && n < int(sizeof str); ++i)
+            n += std::snprintf(str + n, sizeof str - n, i ? "-by-%llu" : "%llu",
+                               static_cast<unsigned long long>(dims[i]));
+    }
+};
+
+// Before any data of the argument is read: a real, full double array.
+inline void requireRealDouble(const mxArray* a, const char* name) {
+    if (mxIsDouble(a) && !mxIsComplex(a) && !mxIsSparse(a)) return;
+    const char* what = mxIsSparse(a) ? "sparse " : mxIsComplex(a) ? "complex " : "";
+    refuse(ArgId(name, "notRealDouble").str,
+           "%s must be a real, full double array; it is a %s%s array", name, what,
+           mxGetClassName(a));
+}
+
+// A real double scalar, truncated toward zero (3.9 gives 3, -0.5 gives -0).
+inline double truncatedScalar(const mxArray* a, const char* name) {
+    requireRealDouble(a, name);
+    if (mxGetNumberOfElements(a) != 1)
+        refuse(ArgId(name, "notScalar").str, "%s must be a scalar; it is %s", name,
+               Shape(a).str);
+    return std::trunc(mxGetScalar(a));
+}
+
+// A truncated value that must fit a 32-bit signed integer.
+inline std::int32_t toInt32(double t, const char* name) {
+    if (std::isnan(t))
+        refuse(ArgId(name, "notFinite").str, "%s is NaN; it must be a number", name);
+    if (!(t >= kInt32Min && t <= kInt32Max))
+        refuse(ArgId(name, "outOfRange").str,
+               "%s = %s is outside the 32-bit signed range (-2147483648..2147483647)", name,
+               Num(t).str);
+    return static_cast<std::int32_t>(t);
+}
+
+// The first n label counts at pr: each must truncate to 1..255. Returns the
+// size of the node table, their sum, which must fit 32 bits.
+inline std::int64_t checkLabelCounts(const double* pr, std::int32_t n, const char* name) {
+    std::int64_t sum = 0;
+    for (std::int32_t i = 0; i < n; ++i) {
+        const double t = std::trunc(pr[i]);
+        if (!(t >= 1 && t <= 255))
+            refuse(ArgId(name, "outOfRange").str,
+                   "%s(%lld) = %s is not a label count (1..255)", name,
+                   static_cast<long long>(i) + 1, Num(pr[i]).str);
+        sum += static_cast<std::int64_t>(t);
+    }
+    if (sum > kInt32Max)
+        refuse(ArgId(name, "tooLarge").str,
+               "the node table (the sum of %s) would hold %lld values, more than 2147483647",
+               name, static_cast<long long>(sum));
+    return sum;
+}
+
+// Sizes the solver derives from an edge list.
+struct EdgeListSizes {
+    std::int32_t edgeCnt;     // columns
+    std::int64_t edgeTable;   // sum over edges of d_u * d_v
+};
+
+// The 2-by-cols node pairs at pr of a model with n nodes whose label counts
+// (already checked) are at dims: every entry a node index 0..n-1, the two
+// ends of a column different, the edge table and the solver's search
+// direction (sum of d_u + d_v) within 32 bits.
+inline EdgeListSizes checkEdgeList(const double* pr, mwSize cols, const double* dims,
+                                   std::int32_t n, const char* name) {
+    if (cols > static_cast<mwSize>(kInt32Max))
+        refuse(ArgId(name, "tooLarge").str, "%s has %llu columns, more than 2147483647", name,
+               static_cast<unsigned long long>(cols));
+    EdgeListSizes sizes{static_cast<std::int32_t>(cols), 0};
+    std::int64_t direction = 0;
+    for (mwSize c = 0; c < cols; ++c) {
+        std::int64_t node[2];
+        for (int r = 0; r < 2; ++r) {
+            const double v = pr[2 * c + r];
+            const double t = std::trunc(v);
+            if (!(t >= 0 && t <= double(n) - 1)) {
+                if (n == 0)
+                    refuse(ArgId(name, "outOfRange").str,
+                           "%s(%d,%llu) = %s is not a node index (the model has no nodes)", name,
+                           r + 1, static_cast<unsigned long long>(c) + 1, Num(v).str);
+                refuse(ArgId(name, "outOfRange").str,
+                       "%s(%d,%llu) = %s is not a node index (0..%d)", name, r + 1,
+                       static_cast<unsigned long long>(c) + 1, Num(v).str, int(n - 1));
+            }
+            node[r] = static_cast<std::int64_t>(t);
+        }
+        if (node[0] == node[1])
+            refuse(ArgId(name, "selfLoop").str,
+                   "%s(:,%llu) joins node %lld to itself; an edge needs two different nodes",
+                   name, static_cast<unsigned long long>(c) + 1,
+                   static_cast<long long>(node[0]));
+        const std::int64_t du = static_cast<std::int64_t>(dims[node[0]]);
+        const std::int64_t dv = static_cast<std::int64_t>(dims[node[1]]);
+        sizes.edgeTable += du * dv;
+        direction += du + dv;
+        if (sizes.edgeTable > kInt32Max)
+            refuse(ArgId(name, "tooLarge").str,
+                   "the edge table would hold more than 2147483647 values (reached at "
+                   "%s(:,%llu))", name, static_cast<unsigned long long>(c) + 1);
+        if (direction > kInt32Max)
+            refuse(ArgId(name, "tooLarge").str,
+                   "the solver's search direction would hold more than 2147483647 values "
+                   "(reached at %s(:,%llu))", name, static_cast<unsigned long long>(c) + 1);
+    }
+    return sizes;
+}
+
+// A real double array holding at least `needed` values, the size of `table`;
+// returns its data.
+inline const double* requireTable(const mxArray* a, const char* name, std::int64_t needed,
+                                  const char* table) {
+    requireRealDouble(a, name);
+    const unsigned long long have = mxGetNumberOfElements(a);
+    if (have < static_cast<unsigned long long>(needed))
+        refuse(ArgId(name, "tooShort").str, "%s has %llu values; %s needs %lld", name, have,
+               table, static_cast<long long>(needed));
+    return mxGetPr(a);
+}
+
+// ---------------------------------------------------------------------------
+// Conversions of checked arguments
+
+// n checked label counts, each truncated toward zero.
+inline std::vector<unsigned char> toLabelCounts(const double* pr, std::int32_t n) {
+    std::vector<unsigned char> dims(static_cast<std::size_t>(n));
+    for (std::int32_t i = 0; i < n; ++i)
+        dims[i] = static_cast<unsigned char>(static_cast<std::int32_t>(pr[i]));
+    return dims;
+}
+
+// A checked 2-by-cnt edge list: column c is edge c (first node, second node).
+inline std::vector<std::pair<int, int>> toEdgeList(const double* pr, std::int32_t cnt) {
+    std::vector<std::pair<int, int>> edges(static_cast<std::size_t>(cnt));
+    for (std::size_t c = 0; c < edges.size(); ++c)
+        edges[c] = std::pair<int, int>(static_cast<int>(pr[2 * c]),
+                                       static_cast<int>(pr[2 * c + 1]));
+    return edges;
+}
+
+// ---------------------------------------------------------------------------
+// Console
+
+// A stream buffer whose bytes go to mexPrintf: MATLAB's desktop does not show
+// a MEX file's std::cout. Every flush also lets the command window draw, so
+// each line appears while the solver runs.
+//
+// Octave's own console writes to std::cout, from inside mexPrintf: what
+// reaches this buffer while it is in mexPrintf goes on to `next`, the buffer
+// std::cout had before, or the two would call each other forever.
+class MexPrintfBuf : public std::streambuf {
+public:
+    explicit MexPrintfBuf(std::streambuf* next) : next_(next) { reset(); }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (inside_) return next_ ? next_->sputc(traits_type::to_char_type(c)) : c;
+        emit();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        if (inside_) return next_ ? next_->sputn(s, n) : n;
+        return std::streambuf::xsputn(s, n);
+    }
+    int sync() override {
+        if (inside_) return next_ ? next_->pubsync() : 0;
+        emit();
+        if (drawPending_) {
+            Inside inside(*this);
+            mexEvalString("drawnow;");
+        }
+        drawPending_ = false;
+        return 0;
+    }
+
+private:
+    // While alive, the put area is empty, so that every write reaches the
+    // virtual functions above.
+    struct Inside {
+        explicit Inside(MexPrintfBuf& b) : b_(b) {
+            b_.setp(nullptr, nullptr);
+            b_.inside_ = true;
+        }
+        ~Inside() {
+            b_.inside_ = false;
+            b_.reset();
+        }
+        MexPrintfBuf& b_;
+    };
+
+    void reset() { setp(buf_, buf_ + sizeof buf_ - 1); }  // one byte kept for the '\0'
+    void emit() {
+        const std::ptrdiff_t n = pptr() - pbase();
+        if (n == 0) return;
+        buf_[n] = '\0';
+        Inside inside(*this);
+        mexPrintf("%s", buf_);
+        drawPending_ = true;
+    }
+
+    char buf_[512];
+    std::streambuf* next_;
+    bool inside_ = false;
+    bool drawPending_ = false;
+};
+
+// While alive, std::cout writes through mexPrintf with the stream's default
+// formatting (whatever other code in the process set on it); the destructor
+// puts the previous buffer and formatting back, on every exit path.
+class CoutToMexPrintf {
+public:
+    CoutToMexPrintf()
+        : buf_(std::cout.rdbuf()),
+          prevBuf_(std::cout.rdbuf(&buf_)),
+          prevFlags_(std::cout.flags(std::ios_base::skipws | std::ios_base::dec)),
+          prevPrecision_(std::cout.precision(6)),
+          prevWidth_(std::cout.width(0)),
+          prevFill_(std::cout.fill(' ')),
+          prevLocale_(std::cout.getloc()) {
+        if (prevLocale_ != std::locale::classic()) std::cout.imbue(std::locale::classic());
+    }
+    ~CoutToMexPrintf() {
+        std::cout.flush();
+        std::cout.rdbuf(prevBuf_);
+        if (prevLocale_ != std::locale::classic()) std::cout.imbue(prevLocale_);
+        std::cout.fill(prevFill_);
+        std::cout.width(prevWidth_);
+        std::cout.precision(prevPrecision_);
+        std::cout.flags(prevFlags_);
+    }
+    CoutToMexPrintf(const CoutToMexPrintf&) = delete;
+    CoutToMexPrintf& operator=(const CoutToMexPrintf&) = delete;
+
+private:
+    MexPrintfBuf buf_;
+    std::streambuf* prevBuf_;
+    std::ios_base::fmtflags prevFlags_;
+    std::streamsize prevPrecision_;
+    std::streamsize prevWidth_;
+    char prevFill_;
+    std::locale prevLocale_;
+};
+
+}  // namespace quorbel
