@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
@@ -127,6 +128,44 @@ TEST(UaiReader, RefusesMissingAndCorruptFiles) {
     const std::string msg = refusal([&] { quorbel::readUai(dir / "cut.uai.gz"); });
     EXPECT_EQ(msg.rfind(dir / "cut.uai.gz", 0), 0u) << msg;
     EXPECT_NE(msg.find(": read error: "), std::string::npos) << msg;
+}
+
+// Cut at every byte and edited at random (fixed seed): every file is either
+// read or refused with a CUaiError, never anything else.
+TEST(UaiReader, DamagedFilesAreReadOrRefusedNeverAnythingElse) {
+    CScratchDir dir;
+    const std::string base = withLine(0, "");
+    std::vector<std::string> texts;
+    for (std::size_t n = 0; n < base.size(); ++n) texts.push_back(base.substr(0, n));
+    std::mt19937 rng(99);
+    const std::string alphabet = std::string("0123456789 -+.e\nx\t") + '\0';
+    for (int i = 0; i < 600; ++i) {
+        std::string t = base;
+        for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) {
+            const std::size_t at = rng() % t.size();
+            const char c = alphabet[rng() % alphabet.size()];
+            switch (rng() % 3) {
+                case 0: t[at] = c; break;
+                case 1: t.erase(at, 1); break;
+                default: t.insert(at, 1, c);
+            }
+        }
+        texts.push_back(t);
+    }
+    int refused = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::string path = dir / (i % 2 ? "d.uai" : "d.uai.gz");
+        if (i % 2) writeFile(path, texts[i]);
+        else writeGz(path, texts[i]);
+        try {
+            const quorbel::UaiModel m = quorbel::readUai(path);
+            EXPECT_EQ(m.nodePot.size(), std::accumulate(m.nodeDim.begin(), m.nodeDim.end(), 0u));
+        } catch (const quorbel::CUaiError& e) {
+            ++refused;
+            EXPECT_EQ(std::string(e.what()).rfind(path + ":", 0), 0u) << e.what();
+        }
+    }
+    EXPECT_GT(refused, static_cast<int>(base.size()));  // every cut, and most edits
 }
 
 TEST(UaiReader, ConvertsLogsZerosConstantsAndMergesScopes) {
