@@ -121,22 +121,22 @@ struct FactorModel {
     }
 };
 
-struct RandomSpec {
+struct RandomShape {
     int minVars = 2, maxVars = 6, maxCard = 3;
     bool tree = false;         // pairwise factors only along a random tree
     double zeroShare = 0.0;    // share of entries that are 0
     bool extras = false;       // constants, repeated and reversed scopes
 };
 
-inline FactorModel randomModel(std::mt19937& rng, const RandomSpec& spec) {
+inline FactorModel randomModel(std::mt19937& rng, const RandomShape& shape) {
     auto uni = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     std::uniform_real_distribution<double> prob(0.05, 2.0), coin(0.0, 1.0);
     FactorModel m;
-    const int n = uni(spec.minVars, spec.maxVars);
-    for (int i = 0; i < n; ++i) m.card.push_back(uni(1, spec.maxCard));
+    const int n = uni(shape.minVars, shape.maxVars);
+    for (int i = 0; i < n; ++i) m.card.push_back(uni(1, shape.maxCard));
     auto table = [&](std::size_t size) {
         std::vector<double> p(size);
-        for (double& v : p) v = coin(rng) < spec.zeroShare ? 0.0 : prob(rng);
+        for (double& v : p) v = coin(rng) < shape.zeroShare ? 0.0 : prob(rng);
         return p;
     };
     auto add = [&](std::vector<int> scope) {
@@ -146,7 +146,7 @@ inline FactorModel randomModel(std::mt19937& rng, const RandomSpec& spec) {
     };
     for (int i = 0; i < n; ++i)
         if (coin(rng) < 0.8) add({i});
-    if (spec.tree) {
+    if (shape.tree) {
         for (int i = 1; i < n; ++i) {
             const int j = uni(0, i - 1);
             add(coin(rng) < 0.5 ? std::vector<int>{i, j} : std::vector<int>{j, i});
@@ -156,7 +156,7 @@ inline FactorModel randomModel(std::mt19937& rng, const RandomSpec& spec) {
             for (int j = i + 1; j < n; ++j)
                 if (coin(rng) < 0.5) add(coin(rng) < 0.5 ? std::vector<int>{i, j} : std::vector<int>{j, i});
     }
-    if (spec.extras) {
+    if (shape.extras) {
         add({});
         add({uni(0, n - 1)});
         if (n >= 2) {

@@ -84,12 +84,12 @@ bool atLeast(double hi, double lo) { return hi >= lo - 1e-9 * (1 + std::fabs(lo)
 TEST(Program, TreeModelsReachTheBruteForceOptimum) {
     CScratchDir dir;
     std::mt19937 rng(7001);
-    RandomSpec spec;
-    spec.tree = true;
-    spec.maxVars = 7;
+    RandomShape shape;
+    shape.tree = true;
+    shape.maxVars = 7;
     for (int round = 0; round < 30; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const FactorModel fm = randomModel(rng, spec);
+        const FactorModel fm = randomModel(rng, shape);
         const bool gz = round % 3 == 0;
         const std::string model = dir / (gz ? "t.uai.gz" : "t.uai");
         if (gz) writeGz(model, fm.uai());
@@ -105,13 +105,13 @@ TEST(Program, TreeModelsReachTheBruteForceOptimum) {
 TEST(Program, LoopyModelsKeepTheBoundsAroundTheOptimum) {
     CScratchDir dir;
     std::mt19937 rng(7002);
-    RandomSpec spec;
-    spec.maxVars = 6;
-    spec.zeroShare = 0.15;
-    spec.extras = true;
+    RandomShape shape;
+    shape.maxVars = 6;
+    shape.zeroShare = 0.15;
+    shape.extras = true;
     for (int round = 0; round < 30; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const FactorModel fm = randomModel(rng, spec);
+        const FactorModel fm = randomModel(rng, shape);
         writeFile(dir / "l.uai", fm.uai(&rng));
         const Solved s = solve(dir, fm, dir / "l.uai", {"-q"});
         const double opt = bruteForce(fm, kAll);
@@ -123,12 +123,12 @@ TEST(Program, LoopyModelsKeepTheBoundsAroundTheOptimum) {
 TEST(Program, EvidenceFixesTheNamedVariables) {
     CScratchDir dir;
     std::mt19937 rng(7003);
-    RandomSpec spec;
-    spec.tree = true;
-    spec.minVars = 3;
+    RandomShape shape;
+    shape.tree = true;
+    shape.minVars = 3;
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const FactorModel fm = randomModel(rng, spec);
+        const FactorModel fm = randomModel(rng, shape);
         writeFile(dir / "e.uai", fm.uai());
         const int n = static_cast<int>(fm.card.size());
         const int v = static_cast<int>(rng() % n), w = (v + 1) % n;
@@ -177,13 +177,13 @@ std::string constraintsText(const std::vector<Row>& rows) {
 TEST(Program, ConstraintsFileRestrictsThePrimal) {
     CScratchDir dir;
     std::mt19937 rng(7004);
-    RandomSpec spec;
-    spec.minVars = 3;
-    spec.maxVars = 6;
+    RandomShape shape;
+    shape.minVars = 3;
+    shape.maxVars = 6;
     int cut = 0, found = 0;
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const FactorModel fm = randomModel(rng, spec);
+        const FactorModel fm = randomModel(rng, shape);
         const int n = static_cast<int>(fm.card.size());
         writeFile(dir / "c.uai", fm.uai());
         Row sumRow{std::vector<double>(n, 1.0), 0};
@@ -210,9 +210,9 @@ TEST(Program, ConstraintsFileRestrictsThePrimal) {
 TEST(Program, SubgradientStepsPrintMultipliersUnlessQuiet) {
     CScratchDir dir;
     std::mt19937 rng(7005);
-    RandomSpec spec;
-    spec.minVars = 4;
-    const FactorModel fm = randomModel(rng, spec);
+    RandomShape shape;
+    shape.minVars = 4;
+    const FactorModel fm = randomModel(rng, shape);
     const int n = static_cast<int>(fm.card.size());
     writeFile(dir / "s.uai", fm.uai());
     const std::vector<Row> rows = {{std::vector<double>(n, 1.0), 1.0},
@@ -255,7 +255,7 @@ TEST(Program, SubgradientStepsPrintMultipliersUnlessQuiet) {
 TEST(Program, ProgressLinesFollowTheIterations) {
     CScratchDir dir;
     std::mt19937 rng(7006);
-    const FactorModel fm = randomModel(rng, RandomSpec{});
+    const FactorModel fm = randomModel(rng, RandomShape{});
     writeFile(dir / "p.uai", fm.uai());
     const std::regex line("Time [0-9.e+-]+ Iter ([0-9]+) Primal \\S+ Dual \\S+ CDual 1e\\+20");
 
@@ -284,7 +284,7 @@ TEST(Program, ProgressLinesFollowTheIterations) {
 TEST(Program, NoIterationWritesTheInitialLabellingAndNoPrimal) {
     CScratchDir dir;
     std::mt19937 rng(7007);
-    const FactorModel fm = randomModel(rng, RandomSpec{});
+    const FactorModel fm = randomModel(rng, RandomShape{});
     writeFile(dir / "z.uai", fm.uai());
     const RunResult r = runQuorbel({dir / "z.uai", "--max-iter", "0"}, dir.path());
     EXPECT_EQ(r.code, 0) << r.err;
@@ -302,7 +302,7 @@ TEST(Program, DefaultOutputIsTheModelNameInTheCurrentDirectory) {
     fs::create_directory(dir.path() / "models");
     fs::create_directory(dir.path() / "work");
     std::mt19937 rng(7008);
-    const FactorModel fm = randomModel(rng, RandomSpec{});
+    const FactorModel fm = randomModel(rng, RandomShape{});
     writeGz(dir / "models/m.uai.gz", fm.uai());
     const RunResult r = runQuorbel({dir / "models/m.uai.gz", "-q"}, dir / "work");
     EXPECT_EQ(r.code, 0) << r.err;

@@ -280,13 +280,13 @@ TEST(ConstraintsReader, ReadsRowsAndRefusesBadFiles) {
 TEST(UaiReader, RoundTripOfRandomModelsPlainAndGzip) {
     CScratchDir dir;
     std::mt19937 rng(20240611);
-    RandomSpec spec;
-    spec.maxVars = 5;
-    spec.zeroShare = 0.1;
-    spec.extras = true;
+    RandomShape shape;
+    shape.maxVars = 5;
+    shape.zeroShare = 0.1;
+    shape.extras = true;
     for (int round = 0; round < 40; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const FactorModel fm = randomModel(rng, spec);
+        const FactorModel fm = randomModel(rng, shape);
         const std::string text = fm.uai(&rng);
         writeFile(dir / "r.uai", text);
         writeGz(dir / "r.uai.gz", text);
