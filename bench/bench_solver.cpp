@@ -1,0 +1,304 @@
+// Benchmarks of the solver on the model families users meet: per model the
+// construction, one Iterate, one SubgradientStep, the floor (one pass that
+// reads and rewrites as many doubles as the edge table holds), the plain
+// transcription for the speed-up, and the peak resident memory of the solve.
+//
+// Run one model per process (bench/run.sh does) so that the peak memory
+// belongs to that model alone:
+//   bench_solver --benchmark_filter=/grid64x64x64/
+// The peak is read right after the Iterate benchmark, before the floor and the
+// plain version allocate their own copies.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <iostream>
+#include <memory>
+#include <streambuf>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "CMRF.h"
+#include "PlainCMRF.h"
+
+namespace {
+
+using Fast = pelmor::CMRF<unsigned char, int, double>;
+using Plain = plain::PlainCMRF;
+
+// The caller's side of a solve: plain arrays handed to the constructor.
+struct Model {
+    int n = 0;
+    std::vector<unsigned char> dim;
+    std::vector<std::pair<int, int>> edges;
+    std::vector<double> node, edge;
+    int m = 0;
+    std::vector<double> W, b;
+
+    double entries() const { return double(edge.size()); }
+    double tableBytes() const {
+        return double((node.size() + edge.size() + W.size() + b.size()) * sizeof(double));
+    }
+    template <class Solver>
+    std::unique_ptr<Solver> solver(bool withConstraints = true) const {
+        const int mm = withConstraints ? m : 0;
+        return std::make_unique<Solver>(n, dim, edges, node.data(), edge.data(), mm,
+                                        mm ? W.data() : nullptr, mm ? b.data() : nullptr);
+    }
+};
+
+// splitmix64: fast, seeded, the same stream on every machine.
+struct Rng {
+    std::uint64_t s;
+    std::uint64_t next() {
+        std::uint64_t z = (s += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    }
+    double unit() { return double(next() >> 11) * 0x1.0p-53; }  // [0, 1)
+    double symmetric() { return 2.0 * unit() - 1.0; }           // [-1, 1)
+};
+
+void fillTables(Model& md, Rng& rng) {
+    std::size_t nodeSum = 0, edgeSum = 0;
+    for (int i = 0; i < md.n; ++i) nodeSum += md.dim[i];
+    for (auto [u, v] : md.edges) edgeSum += std::size_t(md.dim[u]) * md.dim[v];
+    md.node.resize(nodeSum);
+    md.edge.resize(edgeSum);
+    for (double& x : md.node) x = rng.symmetric();
+    for (double& x : md.edge) x = rng.symmetric();
+}
+
+// 4-connected grid, nodes row by row, each node's right then lower edge.
+Model grid(int width, int height, int labels, std::uint64_t seed) {
+    Model md;
+    md.n = width * height;
+    md.dim.assign(md.n, static_cast<unsigned char>(labels));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const int i = y * width + x;
+            if (x + 1 < width) md.edges.emplace_back(i, i + 1);
+            if (y + 1 < height) md.edges.emplace_back(i, i + width);
+        }
+    Rng rng{seed};
+    fillTables(md, rng);
+    return md;
+}
+
+Model chain(int nodes, int labels, std::uint64_t seed) {
+    Model md;
+    md.n = nodes;
+    md.dim.assign(md.n, static_cast<unsigned char>(labels));
+    for (int i = 0; i + 1 < nodes; ++i) md.edges.emplace_back(i, i + 1);
+    Rng rng{seed};
+    fillTables(md, rng);
+    return md;
+}
+
+Model sparse(int nodes, int edges, int labels, std::uint64_t seed) {
+    Model md;
+    md.n = nodes;
+    md.dim.assign(md.n, static_cast<unsigned char>(labels));
+    Rng rng{seed};
+    md.edges.reserve(edges);
+    while (int(md.edges.size()) < edges) {
+        const int u = int(rng.next() % nodes), v = int(rng.next() % nodes);
+        if (u != v) md.edges.emplace_back(u, v);
+    }
+    fillTables(md, rng);
+    return md;
+}
+
+// A grid with dense resource constraints: positive coefficients and limits
+// that the unconstrained best labelling breaks, so every multiplier works.
+Model constrained(int width, int height, int labels, int constraints, std::uint64_t seed) {
+    Model md = grid(width, height, labels, seed);
+    Rng rng{seed ^ 0xc0ffee};
+    md.m = constraints;
+    md.W.resize(std::size_t(constraints) * md.n);
+    md.b.resize(constraints);
+    for (int r = 0; r < constraints; ++r) {
+        double total = 0;
+        for (int j = 0; j < md.n; ++j) {
+            const double w = 0.5 + rng.unit();
+            md.W[std::size_t(r) * md.n + j] = w;
+            total += w * (labels - 1);
+        }
+        md.b[r] = (0.3 + 0.1 * rng.unit()) * total;
+    }
+    return md;
+}
+
+struct Spec {
+    const char* name;
+    Model (*make)();
+    int calls;  // Iterate or SubgradientStep calls per measurement
+    bool constrained;
+};
+
+const Spec kSpecs[] = {
+    {"grid256x256x16", [] { return grid(256, 256, 16, 1); }, 5, false},
+    {"grid64x64x64", [] { return grid(64, 64, 64, 2); }, 5, false},
+    {"chain1000x255", [] { return chain(1000, 255, 3); }, 3, false},
+    {"sparse200k_1M_3", [] { return sparse(200000, 1000000, 3, 4); }, 5, false},
+    {"constrained20k_8_50", [] { return constrained(200, 100, 8, 50, 5); }, 5, true},
+};
+
+// Models are built on first use and kept: they are the caller's arrays.
+const Model& model(int id) {
+    static std::unique_ptr<Model> cache[std::size(kSpecs)];
+    if (!cache[id]) cache[id] = std::make_unique<Model>(kSpecs[id].make());
+    return *cache[id];
+}
+
+// Peak resident set of the process so far, in bytes.
+double peakRss() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return 1024.0 * std::stod(line.substr(6));
+    return 0;
+}
+
+// Swallows SubgradientStep's multiplier lines for the scope of the object.
+class SilenceCout {
+public:
+    SilenceCout() : m_Old(std::cout.rdbuf(&m_Null)) {}
+    ~SilenceCout() { std::cout.rdbuf(m_Old); }
+
+private:
+    struct Null : std::streambuf {
+        int overflow(int c) override { return c; }
+        std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+    } m_Null;
+    std::streambuf* m_Old;
+};
+
+void perEntry(benchmark::State& st, double entries) {
+    st.counters["entries"] = entries;
+    // time / (iterations * entries), in nanoseconds
+    st.counters["ns_per_entry"] = benchmark::Counter(
+        entries * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void Construct(benchmark::State& st, int id) {
+    const Model& md = model(id);
+    for (auto _ : st) {
+        auto s = md.solver<Fast>();
+        benchmark::DoNotOptimize(s->m_Label.data());
+    }
+    st.counters["entries"] = md.entries();
+}
+
+void Iterate(benchmark::State& st, int id) {
+    const Model& md = model(id);
+    auto s = md.solver<Fast>();
+    for (auto _ : st) {
+        s->Iterate();
+        benchmark::ClobberMemory();
+    }
+    perEntry(st, md.entries());
+    st.counters["peak_rss"] = peakRss();
+    st.counters["table_bytes"] = md.tableBytes();
+}
+
+// The sweep alone: the same model with its constraints left out.
+void IterateNoConstraints(benchmark::State& st, int id) {
+    const Model& md = model(id);
+    auto s = md.solver<Fast>(false);
+    for (auto _ : st) {
+        s->Iterate();
+        benchmark::ClobberMemory();
+    }
+    perEntry(st, md.entries());
+}
+
+template <class Solver>
+void Subgradient(benchmark::State& st, int id) {
+    const Model& md = model(id);
+    auto s = md.solver<Solver>();
+    SilenceCout quiet;
+    for (auto _ : st) {
+        s->SubgradientStep(0.01);
+        benchmark::ClobberMemory();
+    }
+    perEntry(st, md.entries());
+}
+
+void PlainIterate(benchmark::State& st, int id) {
+    const Model& md = model(id);
+    auto s = md.solver<Plain>();
+    for (auto _ : st) {
+        s->Iterate();
+        benchmark::ClobberMemory();
+    }
+    perEntry(st, md.entries());
+}
+
+// The least a sweep can do: read and rewrite every entry once.
+void Floor(benchmark::State& st, std::size_t size, double entries) {
+    std::vector<double> a(size, 1.0);
+    volatile double step = 1e-9;
+    const double h = step;
+    for (auto _ : st) {
+        double* p = a.data();
+        for (std::size_t i = 0; i < size; ++i) p[i] = p[i] - h;
+        benchmark::ClobberMemory();
+    }
+    perEntry(st, entries);
+}
+
+void EdgeFloor(benchmark::State& st, int id) {
+    const Model& md = model(id);
+    Floor(st, md.edge.size(), md.entries());
+}
+
+// One pass over the node table, the unit of the constraint phase's cost.
+void NodeFloor(benchmark::State& st, int id) {
+    const Model& md = model(id);
+    Floor(st, md.node.size(), double(md.node.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int id = 0; id < int(std::size(kSpecs)); ++id) {
+        const Spec& spec = kSpecs[id];
+        const std::string at = std::string("/") + spec.name;
+        // Every solver benchmark starts from a fresh solver and makes the same
+        // number of calls, fast and plain alike: the cost of a call depends on
+        // how far the solve has come (branches in the argmax scans).
+        auto fast = [&](benchmark::internal::Benchmark* b) {
+            return b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(spec.calls)
+                ->Repetitions(5)->ReportAggregatesOnly(true);
+        };
+        auto plain = [&](benchmark::internal::Benchmark* b) {
+            return b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(spec.calls)
+                ->Repetitions(3)->ReportAggregatesOnly(true);
+        };
+        // Registration order is run order: the peak is read in Iterate, before
+        // anything below allocates a second copy of the tables.
+        fast(benchmark::RegisterBenchmark(("Construct" + at).c_str(), Construct, id));
+        fast(benchmark::RegisterBenchmark(("Iterate" + at).c_str(), Iterate, id));
+        if (spec.constrained)
+            fast(benchmark::RegisterBenchmark(("IterateNoConstraints" + at).c_str(),
+                                              IterateNoConstraints, id));
+        fast(benchmark::RegisterBenchmark(("SubgradientStep" + at).c_str(), Subgradient<Fast>, id));
+        // The floor is cheap and noisy (memory bandwidth): more passes.
+        fast(benchmark::RegisterBenchmark(("EdgeFloor" + at).c_str(), EdgeFloor, id))
+            ->Iterations(20);
+        fast(benchmark::RegisterBenchmark(("NodeFloor" + at).c_str(), NodeFloor, id))
+            ->Iterations(200);
+        plain(benchmark::RegisterBenchmark(("PlainIterate" + at).c_str(), PlainIterate, id));
+        plain(benchmark::RegisterBenchmark(("PlainSubgradientStep" + at).c_str(), Subgradient<Plain>,
+                                           id));
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""Turns the JSON files of bench_solver (one per model) into a markdown table.
+
+Usage: table.py RESULT.json...
+Times are medians over the repetitions; ns/entry is the time of one call
+divided by the number of edge-table entries.
+"""
+import json
+import sys
+
+
+def load(path):
+    with open(path) as f:
+        data = json.load(f)
+    runs = {}
+    for b in data["benchmarks"]:
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        kind, model = b["run_name"].split("/")[:2]
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b["time_unit"]]
+        b["ms"] = b["real_time"] * scale  # per call
+        runs[kind] = b
+    return model, runs
+
+
+def mb(x):
+    return x / 2**20
+
+
+def main(paths):
+    rows, notes = [], []
+    for path in paths:
+        model, r = load(path)
+        it, floor, plain = r["Iterate"], r["EdgeFloor"], r["PlainIterate"]
+        sg, psg, con = r["SubgradientStep"], r["PlainSubgradientStep"], r["Construct"]
+        entries = it["entries"]
+        ns = it["ns_per_entry"]
+        peak, tables = it["peak_rss"], it["table_bytes"]
+        rows.append([
+            model,
+            f"{entries / 1e6:.2f} M",
+            f"{it['ms']:.2f}",
+            f"{ns:.3f}",
+            f"{floor['ns_per_entry']:.3f}",
+            f"{ns / floor['ns_per_entry']:.2f}x",
+            f"{plain['ns_per_entry']:.3f}",
+            f"{plain['ms'] / it['ms']:.2f}x",
+            f"{sg['ms']:.2f} ({psg['ms']:.2f})",
+            f"{con['ms']:.1f}",
+            f"{mb(peak):.0f} / {mb(tables):.0f} MB",
+            f"{peak / tables:.2f}x",
+            f"{peak / (2 * tables):.2f}x",
+        ])
+        if "IterateNoConstraints" in r:
+            sweep = r["IterateNoConstraints"]["ms"]
+            phase = it["ms"] - sweep
+            node_pass = r["NodeFloor"]["ms"]
+            m = model.split("_")[-1]
+            notes.append(
+                f"- {model}: the sweep alone (same model, constraints left out) takes "
+                f"{sweep:.2f} ms, so the constraint phase takes {phase:.2f} ms per Iterate; "
+                f"one pass over the node table takes {node_pass:.4f} ms, so the phase costs "
+                f"{phase / node_pass:.0f} node-table passes for {m} constraints "
+                f"({phase / node_pass / int(m):.1f} per constraint)."
+            )
+    head = ["model", "entries", "Iterate ms", "ns/entry", "floor ns/entry", "ratio to floor",
+            "plain ns/entry", "speed-up over plain", "SubgradientStep ms (plain)",
+            "construction ms", "peak RSS, tables", "peak / tables",
+            "peak / (tables + model copy)"]
+    print("| " + " | ".join(head) + " |")
+    print("|" + "|".join("---" for _ in head) + "|")
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+    if notes:
+        print()
+        print("\n".join(notes))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
