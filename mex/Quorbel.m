@@ -37,13 +37,13 @@
 %   objective value found so far, Dual the current upper bound. CDual
 %   belongs to the class interface's subgradient step and stays 1e+20 here.
 %
-%   Example: two nodes with two labels, one edge whose table rewards equal
-%   labels.
+%   Example (two nodes with two labels; the edge rewards equal labels):
 %       T = [2 0; 0 2];
 %       labels = Quorbel(2, [2 2], [0; 1], [1 0 0 0.5], reshape(T.', [], 1), 10)
 %   prints
 %       Time 0 Iter 1 Primal 3 Dual 3 CDual 1e+20
-%   and gives labels = [0; 0].
+%       Time 0 Iter 2 Primal 3 Dual 3 CDual 1e+20
+%   and gives labels = [0; 0]: alone, node 1 would take label 1 (0.5 > 0).
 %
 %   Errors: a wrong number of inputs raises CQuorbel:InvalidNumverOfInputs.
 %   NODECNT < 0, a NODEDIM with other than N elements and an EDGES without

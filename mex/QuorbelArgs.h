@@ -124,16 +124,15 @@ struct Shape {
 inline void requireRealDouble(const mxArray* a, const char* name) {
     if (mxIsDouble(a) && !mxIsComplex(a) && !mxIsSparse(a)) return;
     const char* what = mxIsSparse(a) ? "sparse " : mxIsComplex(a) ? "complex " : "";
-    refuse(ArgId(name, "notRealDouble").str,
-           "%s must be a real, full double array; it is a %s%s array", name, what,
-           mxGetClassName(a));
+    refuse(ArgId(name, "notRealDouble").str, "%s must be a real, full double array (it is %s%s)",
+           name, what, mxGetClassName(a));
 }
 
 // A real double scalar, truncated toward zero (3.9 gives 3, -0.5 gives -0).
 inline double truncatedScalar(const mxArray* a, const char* name) {
     requireRealDouble(a, name);
     if (mxGetNumberOfElements(a) != 1)
-        refuse(ArgId(name, "notScalar").str, "%s must be a scalar; it is %s", name,
+        refuse(ArgId(name, "notScalar").str, "%s must be a scalar (it is %s)", name,
                Shape(a).str);
     return std::trunc(mxGetScalar(a));
 }
