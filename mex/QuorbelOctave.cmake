@@ -7,8 +7,8 @@
 # Flags: -O2 -ffp-contract=off (no fused multiply-add, so results are the
 # same bits as the C++ library's), plus ASan/UBSan with QUORBEL_SANITIZE; such
 # a MEX file only loads into an octave started with the sanitizer runtime
-# preloaded (QUORBEL_OCTAVE_ENV holds the environment for that).
-include_guard(GLOBAL)
+# preloaded (QUORBEL_OCTAVE_ENV holds the environment for that). Included by
+# each folder that uses it: the variables are per folder.
 
 find_program(QUORBEL_MKOCTFILE NAMES mkoctfile)
 find_program(QUORBEL_OCTAVE_CLI NAMES octave-cli)
