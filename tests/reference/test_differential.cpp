@@ -191,12 +191,18 @@ std::string show(double x) {
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult sameBits(const char* what, const std::vector<double>& fast,
+// The solver's arrays are reached with [] only, so that they may be vectors or
+// owned plain arrays; their length is the plain version's.
+template <class Array>
+::testing::AssertionResult sameBits(const char* what, const Array& fast,
                                     const std::vector<double>& ref) {
-    if (fast.size() != ref.size())
-        return ::testing::AssertionFailure() << what << ": size " << fast.size() << " vs "
-                                             << ref.size();
-    return sameBits(what, fast.data(), ref.data(), fast.size());
+    if (ref.empty()) return ::testing::AssertionSuccess();
+    return sameBits(what, &fast[0], ref.data(), ref.size());
+}
+
+template <class Array>
+const double* start(const Array& a) {
+    return &a[0];
 }
 
 ::testing::AssertionResult sameState(const Fast& a, const Plain& p) {
@@ -233,13 +239,14 @@ std::string show(double x) {
         return ::testing::AssertionFailure() << "m_AgreeCnt/m_BreakCap: fast " << a.m_AgreeCnt << "/"
                                              << a.m_BreakCap << ", plain " << p.m_AgreeCnt << "/"
                                              << p.m_BreakCap;
-    if (a.m_EdgeDirOffset != p.m_EdgeDirOffset)
-        return ::testing::AssertionFailure() << "m_EdgeDirOffset differs";
+    for (std::size_t e = 0; e < p.m_EdgeDirOffset.size(); ++e)
+        if (a.m_EdgeDirOffset[e] != p.m_EdgeDirOffset[e])
+            return ::testing::AssertionFailure() << "m_EdgeDirOffset[" << e << "] differs";
     for (std::size_t j = 0; j < p.m_NodePotPtr.size(); ++j)
-        if (a.m_NodePotPtr[j] - a.m_NodePot.data() != p.m_NodePotPtr[j] - p.m_NodePot.data())
+        if (a.m_NodePotPtr[j] - start(a.m_NodePot) != p.m_NodePotPtr[j] - p.m_NodePot.data())
             return ::testing::AssertionFailure() << "m_NodePotPtr[" << j << "] offset differs";
     for (std::size_t e = 0; e < p.m_EdgePotPtr.size(); ++e)
-        if (a.m_EdgePotPtr[e] - a.m_EdgePot.data() != p.m_EdgePotPtr[e] - p.m_EdgePot.data())
+        if (a.m_EdgePotPtr[e] - start(a.m_EdgePot) != p.m_EdgePotPtr[e] - p.m_EdgePot.data())
             return ::testing::AssertionFailure() << "m_EdgePotPtr[" << e << "] offset differs";
     return sameState(a, p);
 }
@@ -268,7 +275,7 @@ TEST_P(Differential, SameBitsAfterEveryOperation) {
         Plain ref(md.n, md.dim, md.edges, md.node.data(), md.edge.data(), md.m, W, b);
         ASSERT_TRUE(sameLayout(fast, ref)) << "after construction";
         if (!md.lambdaMax.empty()) {
-            fast.m_LambdaMax.assign(md.lambdaMax.begin(), md.lambdaMax.end());
+            for (int r = 0; r < md.m; ++r) fast.m_LambdaMax[r] = md.lambdaMax[r];
             ref.m_LambdaMax = md.lambdaMax;
         }
 
