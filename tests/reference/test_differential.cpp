@@ -5,7 +5,6 @@
 // pattern in both, and SubgradientStep must print the same lines.
 #include <gtest/gtest.h>
 
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
