@@ -178,13 +178,10 @@ public:
             const TValue* T = m_EdgePotPtr[e];
             const int xu = m_Label[u], xv = m_Label[v];
             V += T[xu * dv + xv];
-            TValue best = -kInf;
-            for (int i = 0; i < du; ++i)
-                for (int k = 0; k < dv; ++k)
-                    if (T[i * dv + k] > best) {
-                        m_EdgeLabel[e] = std::pair<TLabel, TLabel>(TLabel(i), TLabel(k));
-                        best = T[i * dv + k];
-                    }
+            int bestRow = -1, bestCol = 0;
+            const TValue best = firstMaximum(T, du, dv, bestRow, bestCol);
+            if (bestRow >= 0)
+                m_EdgeLabel[e] = std::pair<TLabel, TLabel>(TLabel(bestRow), TLabel(bestCol));
             m_CurDual += best;
             const TValue* A = m_Direction.data() + m_EdgeDirOffset[e].first;
             const TValue* B = m_Direction.data() + m_EdgeDirOffset[e].second;
@@ -314,9 +311,7 @@ private:
             }
         }
         if (bestRow >= 0) {
-            const TValue* row = T + bestRow * dv;
-            int bestCol = 0;
-            while (!(row[bestCol] == best)) ++bestCol;
+            const int bestCol = firstPlace(T + bestRow * dv, best);
             m_Label[u] = static_cast<TLabel>(bestRow);
             m_Label[v] = static_cast<TLabel>(bestCol);
             m_EdgeLabel[e] = std::pair<TLabel, TLabel>(TLabel(bestRow), TLabel(bestCol));
@@ -354,12 +349,29 @@ private:
         m[0] = m[1] > m[0] ? m[1] : m[0];
         m[2] = m[3] > m[2] ? m[3] : m[2];
         m[0] = m[2] > m[0] ? m[2] : m[0];
-        if (m[0] == 0) {
-            k = 0;
-            while (!(row[k] == 0)) ++k;
-            m[0] = row[k];
+        return m[0] == 0 ? row[firstPlace(row, 0.0)] : m[0];
+    }
+
+    // Position of the first entry equal to v, which must be present.
+    static int firstPlace(const TValue* row, TValue v) {
+        int k = 0;
+        while (!(row[k] == v)) ++k;
+        return k;
+    }
+
+    // First-wins maximum of a du-by-dv table, from -1e20, and its first
+    // place (row -1 when no entry beats -1e20).
+    static TValue firstMaximum(const TValue* T, int du, int dv, int& bestRow, int& bestCol) {
+        TValue best = -kInf;
+        for (int j = 0; j < du; ++j) {
+            const TValue rm = rowMaximum(T + j * dv, dv);
+            if (rm > best) {
+                best = rm;
+                bestRow = j;
+            }
         }
-        return m[0];
+        if (bestRow >= 0) bestCol = firstPlace(T + bestRow * dv, best);
+        return best;
     }
 
     static void reparametriseRow(TValue* row, TValue hu, const TValue* hv, int dv) {
@@ -385,8 +397,7 @@ private:
         K = K - bi * m_Lambda[i];
         for (TIndex j = 0; j < N; ++j) coef[j] = Wi[j] * m_Lambda[i] + coef[j];
 
-        TValue S = 0.0;
-        const std::size_t nb = collectBreakpoints(Wi, coef, y, S);
+        TValue S = bestLabels(coef, y);
 
         TValue s = bi;
         for (TIndex j = 0; j < N; ++j) s = s - TValue(y[j]) * Wi[j];
@@ -397,7 +408,9 @@ private:
             m_Label = y;
             m_BestDual = D0;
         }
-        if (!(s >= 0.0) && nb > 0) {
+        // Breakpoints matter only when the multiplier has to rise.
+        const std::size_t nb = s >= 0.0 ? 0 : collectBreakpoints(Wi, coef, y);
+        if (nb > 0) {
             BreakPoint* br = m_Breaks.data();
             // Equal ratios keep their generation order (node, then along the
             // node's chain), so the order is the same in every run and build.
@@ -440,40 +453,53 @@ private:
         K = m_Lambda[i] * bi + K;
     }
 
-    // Every node's best label under the coefficient vector (ties: lowest
-    // label, NaN scores last) into y, their scores summed into S, and the
-    // breakpoints of constraint row Wi into m_Breaks. A node's breakpoints
-    // follow the upper envelope of score_k - t * W_ij * k for t >= 0: towards
-    // lower labels for W_ij > 0, higher ones for W_ij < 0, none for W_ij = 0.
-    std::size_t collectBreakpoints(const TValue* Wi, const std::vector<TValue>& coef,
-                                   std::vector<TLabel>& y, TValue& S) {
-        LabelScore cand[kMaxLabels];
-        std::size_t nb = 0;
+    // Every node's best label under the coefficient vector into y (ties:
+    // lowest label, NaN scores last); returns the sum of their scores.
+    TValue bestLabels(const std::vector<TValue>& coef, std::vector<TLabel>& y) const {
+        TValue S = 0.0;
         for (TIndex j = 0; j < m_NodeCnt; ++j) {
-            const int d = m_NodeDim[j];
             const TValue* th = m_NodePotPtr[j];
             const TValue cj = coef[j];
             int first = 0;
-            for (int k = 0; k < d; ++k) {
-                cand[k].score = TValue(k) * cj + th[k];
-                cand[k].label = static_cast<TLabel>(k);
-                if (cand[k].score > cand[first].score ||
-                    (std::isnan(cand[first].score) && !std::isnan(cand[k].score)))
+            TValue firstScore = TValue(0) * cj + th[0];
+            for (int k = 1, d = m_NodeDim[j]; k < d; ++k) {
+                const TValue score = TValue(k) * cj + th[k];
+                if (score > firstScore || (std::isnan(firstScore) && !std::isnan(score))) {
                     first = k;
+                    firstScore = score;
+                }
             }
-            y[j] = cand[first].label;
-            S = S + cand[first].score;
+            y[j] = static_cast<TLabel>(first);
+            S = S + firstScore;
+        }
+        return S;
+    }
 
+    // The breakpoints of constraint row Wi into m_Breaks, node after node,
+    // each node's starting at its best label y_j. They follow the upper
+    // envelope of score_k - t * W_ij * k for t >= 0: towards lower labels for
+    // W_ij > 0, higher ones for W_ij < 0, none for W_ij = 0, so every ratio
+    // is at least 0 and they rise along a node's chain.
+    std::size_t collectBreakpoints(const TValue* Wi, const std::vector<TValue>& coef,
+                                   const std::vector<TLabel>& y) {
+        LabelScore cand[kMaxLabels];
+        std::size_t nb = 0;
+        for (TIndex j = 0; j < m_NodeCnt; ++j) {
             const TValue w = Wi[j];
             if (w == 0.0) continue;
+            const int d = m_NodeDim[j];
+            const TValue* th = m_NodePotPtr[j];
+            const TValue cj = coef[j];
+            for (int k = 0; k < d; ++k) cand[k] = LabelScore{TValue(k) * cj + th[k], TLabel(k)};
             const int step = w > 0 ? -1 : 1;
-            int cur = first;
+            int cur = y[j];
             for (;;) {
                 int next = -1;
                 TValue nextRatio = 0;
                 // Scanning outwards, "<=" lets the farthest of equal ratios win.
                 for (int q = cur + step; q >= 0 && q < d; q += step) {
-                    const TValue r = ((cand[q].score - cand[cur].score) / w) / TValue(q - cur);
+                    const TValue r = ((cand[q].score - cand[cur].score) / w) /
+                                     TValue(int(cand[q].label) - int(cand[cur].label));
                     if (!std::isfinite(r)) continue;
                     if (next < 0 || r <= nextRatio) {
                         next = q;
