@@ -84,7 +84,9 @@ Call checkCall(int nrhs, const mxArray* prhs[]) {
 
 // Iterate until the best dual moves by less than 1e-6 (a NaN change never
 // stops it) or maxIter iterations have run; one progress line after each.
-void iterate(Solver& solver, std::int32_t maxIter, std::clock_t start) {
+// Ctrl-C (seen by Octave while a line is shown) ends the call with an error.
+void iterate(Solver& solver, std::int32_t maxIter, std::clock_t start,
+             const quorbel::CoutToMexPrintf& console) {
     if (maxIter < 1) return;
     double prevDual = solver.m_BestDual;
     for (std::int32_t iter = 0;;) {
@@ -94,6 +96,8 @@ void iterate(Solver& solver, std::int32_t maxIter, std::clock_t start) {
         std::cout << "Time " << double(now - start) / CLOCKS_PER_SEC << " Iter " << iter
                   << " Primal " << solver.m_BestPrimal << " Dual " << solver.m_BestDual
                   << " CDual " << solver.m_CurDual << std::endl;
+        if (console.interrupted())
+            quorbel::refuse("Quorbel:Interrupted", "Interrupted after %d iterations", int(iter));
         if (std::fabs(prevDual - solver.m_BestDual) < 1e-6) break;
         if (iter == maxIter) break;
         prevDual = solver.m_BestDual;
@@ -108,7 +112,7 @@ void solve(const Call& call, mxArray* labels) {
     quorbel::CoutToMexPrintf console;
     Solver solver(call.nodeCnt, nodeDim, edges, call.nodePot, call.edgePot, 0, nullptr, nullptr);
     const std::clock_t start = std::clock();
-    iterate(solver, call.maxIter, start);
+    iterate(solver, call.maxIter, start, console);
     unsigned char* out = static_cast<unsigned char*>(mxGetData(labels));
     for (std::int32_t i = 0; i < call.nodeCnt; ++i) out[i] = solver.m_Label[i];
 }

@@ -53,7 +53,8 @@
 %   BE shorter than the tables, tables beyond 2^31-1 values) raises an error
 %   Quorbel:<argument>:<reason> that names the argument and the entry; out of
 %   memory raises Quorbel:OutOfMemory. A refused call prints nothing and
-%   assigns no output.
+%   assigns no output. In Octave, Ctrl-C ends the call at the next progress
+%   line with Quorbel:Interrupted.
 %
 %   Build: build_quorbel (from this folder), or CMake.
 %

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <exception>
 #include <iostream>
 #include <locale>
@@ -266,6 +265,8 @@ inline std::vector<std::pair<int, int>> toEdgeList(const double* pr, std::int32_
 class MexPrintfBuf : public std::streambuf {
 public:
     explicit MexPrintfBuf(std::streambuf* next) : next_(next) { reset(); }
+    // The user asked to stop while a line was being shown.
+    bool interrupted() const { return interrupted_; }
 
 protected:
     int_type overflow(int_type c) override {
@@ -286,7 +287,13 @@ protected:
         emit();
         if (drawPending_) {
             Inside inside(*this);
-            mexEvalString("drawnow;");
+            // Octave throws out of drawnow when the user presses Ctrl-C; the
+            // stream would swallow that and drop every later line.
+            try {
+                mexEvalString("drawnow;");
+            } catch (...) {
+                interrupted_ = true;
+            }
         }
         drawPending_ = false;
         return 0;
@@ -321,6 +328,7 @@ private:
     std::streambuf* next_;
     bool inside_ = false;
     bool drawPending_ = false;
+    bool interrupted_ = false;
 };
 
 // While alive, std::cout writes through mexPrintf with the stream's default
@@ -347,6 +355,7 @@ public:
         std::cout.precision(prevPrecision_);
         std::cout.flags(prevFlags_);
     }
+    bool interrupted() const { return buf_.interrupted(); }
     CoutToMexPrintf(const CoutToMexPrintf&) = delete;
     CoutToMexPrintf& operator=(const CoutToMexPrintf&) = delete;
 
