@@ -21,7 +21,7 @@
 //       s.Iterate();
 //       if (it % 10 == 0) dec.Polish();       // decode + improve, keep the best
 //   }
-//   dec.Polish();
+//   dec.Polish(dec.kFinalRounds);
 //   // dec.m_BestValue, dec.m_BestLabel: best feasible labelling found
 #pragma once
 
@@ -59,8 +59,11 @@ public:
     using Solver = CMRF<TLabel, TIndex, TValue>;
     using Labelling = std::vector<TLabel>;
 
-    // Rounds of the local search (single-node passes, then every forest).
-    static constexpr int kDefaultRounds = 20;
+    // Rounds of the local search (single-node passes, then every forest):
+    // few for the calls between iterations, where a round costs one to a
+    // few Iterates on large models; more for the last call.
+    static constexpr int kDefaultRounds = 2;
+    static constexpr int kFinalRounds = 20;
     // Value reported for "no feasible labelling".
     static constexpr TValue kNoValue = -1e20;
 
@@ -105,7 +108,9 @@ public:
     // the improved copy (kNoValue if nothing feasible was found).
     TValue Consider(const Labelling& x, int maxRounds = kDefaultRounds);
 
-    // Decode, then Consider the decoded labelling.
+    // Decode, then Consider the decoded labelling. A decoded labelling equal
+    // to the previous call's (with no more rounds asked) is not searched
+    // again: the last search's end is kept and its value returned.
     TValue Polish(int maxRounds = kDefaultRounds);
 
     // Number of induced forests used by the block moves (for reports).
@@ -120,6 +125,11 @@ private:
     // K_n has two nodes) the remaining edges are left to single-node moves.
     static constexpr std::size_t kMaxForests = 64;
     static constexpr int kMaxNodePasses = 100;
+    // Trees of the built forests stop growing at this size: a tree none of
+    // whose nodes or neighbours changed is skipped, so later rounds cost
+    // only where the labelling still moves. On large grids this reaches
+    // labellings as good as unbounded trees in less time.
+    static constexpr std::size_t kMaxTreeNodes = 256;
 
     // Trees of one induced forest, one after another; in every tree a
     // parent comes before its children, so the reversed order is leaves
@@ -128,13 +138,16 @@ private:
         std::vector<TIndex> node;
         std::vector<TIndex> parent;  // parallel to node; -1 for a root
         std::vector<std::size_t> treeStart;  // begin of each tree, then the end
+        // Per tree, the move count when it was last found optimal given its
+        // neighbours (0: not yet in this search).
+        std::vector<std::uint64_t> done;
     };
 
     const Solver& m_S;
     TIndex m_N;
     TIndex m_M;
-    int m_MaxDim;
-    bool m_Parallel;  // some pair of nodes shares more than one edge
+    int m_MaxDim = 1;
+    bool m_Parallel = false;  // some pair of nodes shares more than one edge
 
     // Incident edges of node v at m_AdjStart[v] .. m_AdjStart[v + 1] - 1, in
     // edge order: the edge, the other end, and whether v is its first end.
@@ -157,28 +170,71 @@ private:
     std::vector<TValue> m_Acc;           // per-node label scores of a block move
     std::vector<TValue> m_Score;         // one node's label scores
     std::vector<TValue> m_Pair;          // combined table of parallel edges
-    std::vector<TValue> m_Coef;
     std::vector<TValue> m_Slack;         // tracked slacks of the labelling searched
     std::vector<TValue> m_RowDelta;
     std::vector<TIndex> m_Rows;          // rows touched by a block move
     std::vector<char> m_RowTouched;
     std::vector<char> m_Dirty;           // node may have an improving move
-    std::vector<char> m_Decided;
+    std::vector<std::uint64_t> m_Changed;  // move count at the node's last change
+    std::uint64_t m_Moves = 0;
     // Marks that are never cleared: a node is in the forest being built or
     // moved when m_Mark[v] == m_Stamp; m_SeenNode and m_SeenRoot mark what
     // one test or one traversal has seen, by m_Token.
     std::vector<std::uint64_t> m_Mark;
     std::vector<std::uint64_t> m_SeenNode;
     std::vector<std::uint64_t> m_SeenRoot;
-    std::uint64_t m_Stamp;
-    std::uint64_t m_Token;
+    std::uint64_t m_Stamp = 0;
+    std::uint64_t m_Token = 0;
     std::vector<TIndex> m_Uf;            // union-find over a forest being built
+    std::vector<std::size_t> m_UfSize;   // nodes in the tree of a root
+    std::size_t m_TreeCap = std::numeric_limits<std::size_t>::max();
     std::vector<TIndex> m_Roots;
-    std::vector<TIndex> m_Queue;
     std::vector<TLabel> m_NewLabel;
     Labelling m_Start;
     Labelling m_Work;
     Labelling m_Decoded;
+    // The last search of Polish: its start, its end, its round limit (-1:
+    // none yet) and whether the end was feasible.
+    Labelling m_PrevDecoded;
+    Labelling m_PrevImproved;
+    int m_PrevRounds = -1;
+    bool m_PrevFeasible = false;
+
+    static constexpr int kMaxLabels = 256;
+
+    // Child label i with score ai against every parent label b (the
+    // table's row i): running maxima in a local array, so the loop
+    // vectorises.
+    static void foldRow(const TValue* row, TValue ai, TValue* msg, int dp) {
+        for (int b = 0; b < dp; ++b) {
+            const TValue t = ai + row[b];
+            msg[b] = t > msg[b] ? t : msg[b];
+        }
+    }
+
+    // max over i of acc[i] + row[i] (NaN never wins; -inf if nothing is
+    // above). Four running maxima over every fourth i, so that the compares
+    // do not wait on each other; a maximum is exact in any order.
+    static TValue rowMax(const TValue* acc, const TValue* row, int dv) {
+        constexpr TValue kLow = -std::numeric_limits<TValue>::infinity();
+        TValue m0 = kLow, m1 = kLow, m2 = kLow, m3 = kLow;
+        int i = 0;
+        for (; i + 4 <= dv; i += 4) {
+            const TValue t0 = acc[i] + row[i], t1 = acc[i + 1] + row[i + 1];
+            const TValue t2 = acc[i + 2] + row[i + 2], t3 = acc[i + 3] + row[i + 3];
+            m0 = t0 > m0 ? t0 : m0;
+            m1 = t1 > m1 ? t1 : m1;
+            m2 = t2 > m2 ? t2 : m2;
+            m3 = t3 > m3 ? t3 : m3;
+        }
+        for (; i < dv; ++i) {
+            const TValue t = acc[i] + row[i];
+            m0 = t > m0 ? t : m0;
+        }
+        m0 = m1 > m0 ? m1 : m0;
+        m2 = m3 > m2 ? m3 : m2;
+        return m2 > m0 ? m2 : m0;
+    }
 
     static bool gains(TValue now, TValue before) {
         return now - before > kRelTol * (TValue(1) + std::fabs(before));
@@ -232,11 +288,18 @@ private:
     bool moveFeasible(TIndex v, int to, Labelling& x);
     void commitMove(TIndex v, int to, Labelling& x);
 
+    TValue keep(const Labelling& x, TValue value);
     bool nodePasses(Labelling& x);
     bool nodeMove(TIndex v, Labelling& x);
     bool repair(Labelling& x);
-    bool forestMoves(const Forest& f, Labelling& x, TValue* gain);
-    bool treeMove(const Forest& f, std::size_t t, Labelling& x, TValue* gain);
+    bool forestMoves(Forest& f, Labelling& x, TValue* gain);
+    bool treeMove(Forest& f, std::size_t t, Labelling& x, TValue* gain);
+    bool treeUnchanged(const Forest& f, std::size_t t) const;
+    void setLabel(TIndex v, TLabel l, Labelling& x) {
+        x[v] = l;
+        m_Changed[v] = ++m_Moves;
+        for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a) m_Dirty[m_AdjOther[a]] = 1;
+    }
 
     TIndex findRoot(TIndex v) {
         while (m_Uf[v] != v) {
@@ -247,6 +310,7 @@ private:
     }
     bool tryAdd(TIndex v);
     void collectForest(const std::vector<TIndex>& members, Forest& f);
+    void dropSingleNodes(Forest& f) const;
     void buildForests();
 };
 
@@ -285,11 +349,7 @@ CDecoder<TLabel, TIndex, TValue>::CDecoder(const Solver& s)
     : m_BestValue(kNoValue),
       m_S(s),
       m_N(s.m_NodeCnt),
-      m_M(s.m_Wcnt),
-      m_MaxDim(1),
-      m_Parallel(false),
-      m_Stamp(0),
-      m_Token(0) {
+      m_M(s.m_Wcnt) {
     const std::size_t N = static_cast<std::size_t>(m_N), E = s.m_Edges.size();
     const std::size_t M = static_cast<std::size_t>(m_M);
 
@@ -355,19 +415,18 @@ CDecoder<TLabel, TIndex, TValue>::CDecoder(const Solver& s)
 
     m_Acc.resize(m_NodeOff[N]);
     m_Score.resize(m_MaxDim);
-    m_Coef.assign(N, 0);
     m_Slack.assign(M, 0);
     m_RowDelta.assign(M, 0);
     m_RowTouched.assign(M, 0);
     m_Rows.reserve(M);
     m_Dirty.assign(N, 1);
-    m_Decided.assign(N, 0);
+    m_Changed.assign(N, 0);
     m_Mark.assign(N, 0);
     m_SeenNode.assign(N, 0);
     m_SeenRoot.assign(N, 0);
     m_Uf.resize(N);
+    m_UfSize.resize(N);
     m_Roots.reserve(m_MaxDim);
-    m_Queue.reserve(N);
     m_NewLabel.assign(N, 0);
 
     // Parallel edges need their tables summed before a block move.
@@ -464,8 +523,7 @@ void CDecoder<TLabel, TIndex, TValue>::commitMove(TIndex v, int to, Labelling& x
     const int from = x[v];
     for (std::size_t a = m_ColStart[v]; a < m_ColStart[v + 1]; ++a)
         m_Slack[m_ColRow[a]] += m_ColW[a] * TValue(from - to);
-    x[v] = static_cast<TLabel>(to);
-    for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a) m_Dirty[m_AdjOther[a]] = 1;
+    setLabel(v, static_cast<TLabel>(to), x);
 }
 
 // Best label of v given its neighbours; taken if it gains (and, with
@@ -566,12 +624,28 @@ bool CDecoder<TLabel, TIndex, TValue>::repair(Labelling& x) {
     return Feasible(x);
 }
 
+template <typename TLabel, typename TIndex, typename TValue>
+bool CDecoder<TLabel, TIndex, TValue>::treeUnchanged(const Forest& f, std::size_t t) const {
+    const std::uint64_t done = f.done[t];
+    if (done == 0) return false;
+    for (std::size_t p = f.treeStart[t]; p < f.treeStart[t + 1]; ++p) {
+        const TIndex v = f.node[p];
+        if (m_Changed[v] > done) return false;
+        for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a)
+            if (m_Changed[m_AdjOther[a]] > done) return false;
+    }
+    return true;
+}
+
 // Exact maximisation of one tree of forest f given all other labels, by
 // max-product from the leaves to the root and back.
 template <typename TLabel, typename TIndex, typename TValue>
-bool CDecoder<TLabel, TIndex, TValue>::treeMove(const Forest& f, std::size_t t, Labelling& x,
+bool CDecoder<TLabel, TIndex, TValue>::treeMove(Forest& f, std::size_t t, Labelling& x,
                                                 TValue* gain) {
     const std::size_t begin = f.treeStart[t], end = f.treeStart[t + 1];
+    // Without constraints a tree whose labels and neighbours kept their
+    // labels since it was last optimal is optimal still: skip its tables.
+    if (m_M == 0 && treeUnchanged(f, t)) return false;
     TValue oldValue = 0.0;
 
     // Own and fixed-neighbour terms; the old value takes each node's terms
@@ -620,34 +694,41 @@ bool CDecoder<TLabel, TIndex, TValue>::treeMove(const Forest& f, std::size_t t, 
             T = P;
             vFirst = true;
         }
-        for (int b = 0; b < dp; ++b) {
-            TValue m = -std::numeric_limits<TValue>::infinity();
-            if (vFirst)
-                for (int i = 0; i < dv; ++i) m = std::max(m, acc[i] + T[i * dp + b]);
-            else
-                for (int i = 0; i < dv; ++i) m = std::max(m, acc[i] + T[b * dv + i]);
-            accP[b] += m;
+        // Either way the table is read along its rows.
+        if (vFirst) {
+            TValue msg[kMaxLabels];
+            for (int b = 0; b < dp; ++b) msg[b] = -std::numeric_limits<TValue>::infinity();
+            for (int i = 0; i < dv; ++i)
+                foldRow(T + static_cast<std::size_t>(i) * dp, acc[i], msg, dp);
+            for (int b = 0; b < dp; ++b) accP[b] += msg[b];
+        } else {
+            for (int b = 0; b < dp; ++b)
+                accP[b] += rowMax(acc, T + static_cast<std::size_t>(b) * dv, dv);
         }
     }
 
-    // Root, then every node's best label given its parent's, top-down. The
-    // same sums as above, so the choice matches the folded maximum.
+    // The root's best label.
     const TIndex root = f.node[begin];
     const TValue* accR = m_Acc.data() + m_NodeOff[root];
     int arg = 0;
     for (int k = 1; k < dim(root); ++k)
         if (accR[k] > accR[arg]) arg = k;
     const TValue newValue = accR[arg];
-    if (!gains(newValue, oldValue)) return false;
+    if (!gains(newValue, oldValue)) {
+        f.done[t] = m_Moves;
+        return false;
+    }
+    // Every node's best label given its parent's: the same sums as the
+    // fold, so the labelling attains the folded maximum.
     m_NewLabel[root] = static_cast<TLabel>(arg);
     for (std::size_t p = begin + 1; p < end; ++p) {
         const TIndex v = f.node[p], par = f.parent[p];
-        const int dv = dim(v), lp = m_NewLabel[par];
+        const int dv = dim(v);
         TValue* score = m_Score.data();
         const TValue* acc = m_Acc.data() + m_NodeOff[v];
         for (int k = 0; k < dv; ++k) score[k] = 0.0;
         for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a)
-            if (m_AdjOther[a] == par) addColumn(a, lp, dv, score);
+            if (m_AdjOther[a] == par) addColumn(a, m_NewLabel[par], dv, score);
         int best = 0;
         TValue top = -std::numeric_limits<TValue>::infinity();
         for (int k = 0; k < dv; ++k)
@@ -692,16 +773,15 @@ bool CDecoder<TLabel, TIndex, TValue>::treeMove(const Forest& f, std::size_t t, 
     }
     for (std::size_t p = begin; p < end; ++p) {
         const TIndex v = f.node[p];
-        if (x[v] == m_NewLabel[v]) continue;
-        x[v] = m_NewLabel[v];
-        for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a) m_Dirty[m_AdjOther[a]] = 1;
+        if (x[v] != m_NewLabel[v]) setLabel(v, m_NewLabel[v], x);
     }
+    f.done[t] = m_Moves;
     *gain += newValue - oldValue;
     return true;
 }
 
 template <typename TLabel, typename TIndex, typename TValue>
-bool CDecoder<TLabel, TIndex, TValue>::forestMoves(const Forest& f, Labelling& x, TValue* gain) {
+bool CDecoder<TLabel, TIndex, TValue>::forestMoves(Forest& f, Labelling& x, TValue* gain) {
     ++m_Stamp;
     for (const TIndex v : f.node) m_Mark[v] = m_Stamp;
     if (m_M > 0) resyncSlacks(x);
@@ -722,11 +802,12 @@ TValue CDecoder<TLabel, TIndex, TValue>::Improve(Labelling& x, int maxRounds) {
     const TValue start = Objective(x);
     m_Start = x;
     std::fill(m_Dirty.begin(), m_Dirty.end(), 1);
+    for (Forest& f : m_Forests) std::fill(f.done.begin(), f.done.end(), 0);
     for (int round = 0; round < maxRounds; ++round) {
         nodePasses(x);
         bool moved = false;
         TValue gain = 0.0;
-        for (const Forest& f : m_Forests) moved = forestMoves(f, x, &gain) || moved;
+        for (Forest& f : m_Forests) moved = forestMoves(f, x, &gain) || moved;
         if (!moved) break;
     }
     // The moves' gains are sums in another order than the objective's;
@@ -759,21 +840,34 @@ TValue CDecoder<TLabel, TIndex, TValue>::BlockMove(Labelling& x, const std::vect
 }
 
 template <typename TLabel, typename TIndex, typename TValue>
-TValue CDecoder<TLabel, TIndex, TValue>::Consider(const Labelling& x, int maxRounds) {
-    m_Work = x;
-    const TValue value = Improve(m_Work, maxRounds);
-    if (value == kNoValue) return kNoValue;
-    if (m_BestValue == kNoValue || value > m_BestValue) {
+TValue CDecoder<TLabel, TIndex, TValue>::keep(const Labelling& x, TValue value) {
+    if (value != kNoValue && (m_BestValue == kNoValue || value > m_BestValue)) {
         m_BestValue = value;
-        m_BestLabel = m_Work;
+        m_BestLabel = x;
     }
     return value;
 }
 
 template <typename TLabel, typename TIndex, typename TValue>
+TValue CDecoder<TLabel, TIndex, TValue>::Consider(const Labelling& x, int maxRounds) {
+    m_Work = x;
+    return keep(m_Work, Improve(m_Work, maxRounds));
+}
+
+template <typename TLabel, typename TIndex, typename TValue>
 TValue CDecoder<TLabel, TIndex, TValue>::Polish(int maxRounds) {
     Decode(m_Decoded);
-    return Consider(m_Decoded, maxRounds);
+    // Every move compares differences of the objective, which the solver's
+    // reparametrisations keep, so the search from the same start would end
+    // where it ended last time (up to rounding): reuse that end.
+    if (m_PrevRounds >= maxRounds && m_Decoded == m_PrevDecoded)
+        return m_PrevFeasible ? keep(m_PrevImproved, Objective(m_PrevImproved)) : kNoValue;
+    const TValue value = Consider(m_Decoded, maxRounds);
+    m_PrevDecoded = m_Decoded;
+    m_PrevImproved = m_Work;
+    m_PrevRounds = maxRounds;
+    m_PrevFeasible = value != kNoValue;
+    return value;
 }
 
 // ---------------------------------------------------------------------------
@@ -796,8 +890,12 @@ bool CDecoder<TLabel, TIndex, TValue>::tryAdd(TIndex v) {
         m_SeenRoot[r] = token;
         m_Roots.push_back(r);
     }
+    std::size_t size = 1;
+    for (const TIndex r : m_Roots) size += m_UfSize[r];
+    if (size > m_TreeCap) return false;
     m_Mark[v] = m_Stamp;
     m_Uf[v] = v;
+    m_UfSize[v] = size;
     for (const TIndex r : m_Roots) m_Uf[r] = v;
     return true;
 }
@@ -827,6 +925,27 @@ void CDecoder<TLabel, TIndex, TValue>::collectForest(const std::vector<TIndex>& 
         }
     }
     f.treeStart.push_back(f.node.size());
+    f.done.assign(f.treeStart.size() - 1, 0);
+}
+
+// Trees of one node repeat what the single-node passes do.
+template <typename TLabel, typename TIndex, typename TValue>
+void CDecoder<TLabel, TIndex, TValue>::dropSingleNodes(Forest& f) const {
+    std::size_t out = 0, trees = 0;
+    for (std::size_t t = 0; t + 1 < f.treeStart.size(); ++t) {
+        const std::size_t b = f.treeStart[t], e = f.treeStart[t + 1];
+        if (e - b < 2) continue;
+        f.treeStart[trees++] = out;
+        for (std::size_t p = b; p < e; ++p, ++out) {
+            f.node[out] = f.node[p];
+            f.parent[out] = f.parent[p];
+        }
+    }
+    f.treeStart[trees] = out;
+    f.treeStart.resize(trees + 1);
+    f.node.resize(out);
+    f.parent.resize(out);
+    f.done.assign(trees, 0);
 }
 
 template <typename TLabel, typename TIndex, typename TValue>
@@ -836,6 +955,7 @@ void CDecoder<TLabel, TIndex, TValue>::buildForests() {
     for (std::size_t e = 0; e < E; ++e) open[e] = e;
     std::vector<TIndex> members;
     members.reserve(m_N);
+    m_TreeCap = kMaxTreeNodes;
     while (!open.empty() && m_Forests.size() < kMaxForests) {
         ++m_Stamp;
         members.clear();
@@ -850,6 +970,7 @@ void CDecoder<TLabel, TIndex, TValue>::buildForests() {
         for (TIndex v = 0; v < m_N; ++v) add(v);
         Forest f;
         collectForest(members, f);
+        dropSingleNodes(f);
         std::size_t kept = 0;
         for (const std::size_t e : open)
             if (m_Mark[m_S.m_Edges[e].first] != m_Stamp || m_Mark[m_S.m_Edges[e].second] != m_Stamp)
@@ -857,6 +978,7 @@ void CDecoder<TLabel, TIndex, TValue>::buildForests() {
         open.resize(kept);
         m_Forests.push_back(std::move(f));
     }
+    m_TreeCap = std::numeric_limits<std::size_t>::max();
 }
 
 }  // namespace pelmor

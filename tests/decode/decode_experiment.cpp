@@ -1,7 +1,10 @@
 // Runs the iteration on UAI models and reports what decoding and local
 // search make of the tables: the iteration's own best primal against the best
-// polished labelling, every K iterations and after the last.
-//   decode_experiment [--iters N] [--every K] [--rounds R] file.uai ...
+// polished labelling, every K iterations (R rounds of local search) and after
+// the last (F rounds). "best@" is the iteration whose polish first reached
+// the final best.
+//   decode_experiment [--iters N] [--every K] [--rounds R] [--final-rounds F]
+//                     [--trace] [--dump FILE] file.uai ...
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -25,7 +28,7 @@ double seconds(std::chrono::steady_clock::time_point t0) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int iters = 1000, every = 10, rounds = Decoder::kDefaultRounds;
+    int iters = 1000, every = 10, rounds = Decoder::kDefaultRounds, finalRounds = Decoder::kFinalRounds;
     bool trace = false;
     const char* dump = nullptr;  // file for the best labellings, one line per model
     std::vector<std::string> files;
@@ -33,6 +36,8 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[a], "--iters") && a + 1 < argc) iters = std::atoi(argv[++a]);
         else if (!std::strcmp(argv[a], "--every") && a + 1 < argc) every = std::atoi(argv[++a]);
         else if (!std::strcmp(argv[a], "--rounds") && a + 1 < argc) rounds = std::atoi(argv[++a]);
+        else if (!std::strcmp(argv[a], "--final-rounds") && a + 1 < argc)
+            finalRounds = std::atoi(argv[++a]);
         else if (!std::strcmp(argv[a], "--trace")) trace = true;
         else if (!std::strcmp(argv[a], "--dump") && a + 1 < argc) dump = argv[++a];
         else files.push_back(argv[a]);
@@ -53,8 +58,8 @@ int main(int argc, char** argv) {
             tIter += seconds(t0);
             if (it % every == 0 || it == iters) {
                 t0 = std::chrono::steady_clock::now();
-                const double before = dec.m_BestValue;
-                const double v = dec.Polish(rounds);
+                const double before = dec.m_BestValue + 1e-9 * (1 + std::fabs(dec.m_BestValue));
+                const double v = dec.Polish(it == iters ? finalRounds : rounds);
                 if (trace)
                     std::printf("  it %5d  own %.6f  primal %.6f  polished %.6f  best %.6f\n", it,
                                 dec.Objective(s.m_Label), s.m_BestPrimal, v, dec.m_BestValue);

@@ -164,8 +164,9 @@ TEST(Decode, OneBlockMoveSolvesAChainWithFixedEnds) {
         bool parallel;  // a second edge between nodes 2 and 3
         int iterations;  // sweeps before the move: the tables are reparametrised
     };
-    const Case cases[] = {{3, 4, false, 0}, {8, 3, false, 0}, {8, 4, false, 7},
-                          {9, 5, true, 0},  {9, 3, true, 4},  {12, 2, false, 3}};
+    const Case cases[] = {{3, 4, false, 0},   {8, 3, false, 0}, {8, 4, false, 7},
+                          {9, 5, true, 0},    {9, 3, true, 4},  {12, 2, false, 3},
+                          {3, 255, false, 2}, {4, 40, true, 1}};
     std::mt19937 rng(777);
     for (const Case& c : cases) {
         for (int rep = 0; rep < 5; ++rep) {
@@ -297,7 +298,15 @@ TEST(Decode, PolishKeepsTheBestFeasibleLabelling) {
         double kept = Decoder::kNoValue;
         for (int it = 0; it < 30; ++it) {
             s.Iterate();
-            dec.Polish();
+            // A repeated decoded labelling reuses the last search: it must
+            // give what a fresh search gives.
+            const double fresh = Decoder(s).Polish();
+            const double v = dec.Polish();
+            if (fresh == Decoder::kNoValue) {
+                EXPECT_EQ(v, Decoder::kNoValue);
+            } else {
+                EXPECT_NEAR(v, fresh, tol(fresh));
+            }
             EXPECT_GE(dec.m_BestValue, kept);
             kept = dec.m_BestValue;
         }
@@ -335,6 +344,33 @@ TEST(Decode, TableObjectiveIsTheOriginalObjective) {
                 }
             }
         }
+    }
+}
+
+TEST(Decode, DenseGraphKeepsTheSearchMonotone) {
+    // An induced forest of K_12 holds one edge, and there are more edges than
+    // forests are built: the rest are left to the single-node moves.
+    std::mt19937 rng(8);
+    EdgeList edges;
+    for (int u = 0; u < 12; ++u)
+        for (int v = u + 1; v < 12; ++v) edges.emplace_back(u, v);
+    const Model md = onGraph(rng, std::vector<unsigned char>(12, 3), edges);
+    Solver s = md.solver();
+    for (int it = 0; it < 5; ++it) s.Iterate();
+    Decoder dec(s);
+    EXPECT_EQ(dec.ForestCount(), 64u);
+    for (int p = 0; p < 10; ++p) {
+        Labels x = randomLabels(rng, md);
+        const double before = md.objective(x);
+        const double v = dec.Improve(x, Decoder::kFinalRounds);
+        EXPECT_EQ(v, dec.Objective(x));
+        EXPECT_GE(md.objective(x), before - tol(before));
+        for (int j = 0; j < md.n; ++j)
+            for (int k = 0; k < 3; ++k) {
+                Labels y = x;
+                y[j] = static_cast<unsigned char>(k);
+                EXPECT_LE(dec.Objective(y), v + tol(v));
+            }
     }
 }
 
