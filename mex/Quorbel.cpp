@@ -35,8 +35,8 @@ struct Call {
     std::int32_t maxIter;
 };
 
-// The three checks whose messages users match on keep their expression and
-// their line number.
+// The three checks that name an expression and a line keep both fixed:
+// callers match on the text.
 void assertion(bool ok, const char* id, const char* expr, int line) {
     if (!ok) quorbel::refuse(id, "Assertion failed: %s, file Quorbel, line %d", expr, line);
 }
