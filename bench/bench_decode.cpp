@@ -58,11 +58,11 @@ Model grid(int width, int height, int labels, std::uint64_t seed) {
     return md;
 }
 
-struct Spec {
+struct ModelKind {
     const char* name;
     Model (*make)();
 };
-const Spec kSpecs[] = {
+const ModelKind kModels[] = {
     {"grid256x256x16", [] { return grid(256, 256, 16, 1); }},
     {"grid64x64x64", [] { return grid(64, 64, 64, 2); }},
 };
@@ -84,10 +84,10 @@ std::unique_ptr<Solver> iterated(const Model& md, int calls) {
 }
 
 Fixture& fixture(int id) {
-    static std::unique_ptr<Fixture> cache[std::size(kSpecs)];
+    static std::unique_ptr<Fixture> cache[std::size(kModels)];
     if (!cache[id]) {
         auto f = std::make_unique<Fixture>();
-        f->md = kSpecs[id].make();
+        f->md = kModels[id].make();
         f->s = iterated(f->md, 10);
         // The unit of the "iterates" column: one Iterate on a copy, so the
         // shared solver's tables stay as they are.
@@ -189,8 +189,8 @@ void DecodeImprove(benchmark::State& st, int id, int rounds) {
 }
 
 const int kRegistered = [] {
-    for (int id = 0; id < int(std::size(kSpecs)); ++id) {
-        const std::string m = kSpecs[id].name;
+    for (int id = 0; id < int(std::size(kModels)); ++id) {
+        const std::string m = kModels[id].name;
         for (auto [kind, fn] : {std::pair{"Iterate", &Iterate}, {"Build", &Build},
                                 {"Decode", &Decode}, {"Improve", &Improve}})
             benchmark::RegisterBenchmark((std::string(kind) + "/" + m).c_str(), fn, id)

@@ -201,14 +201,14 @@ TEST(Decode, LocalSearchKeepsValueAndFeasibility) {
     std::mt19937 rng(4242);
     int starts = 0, repaired = 0;
     for (int trial = 0; trial < 150; ++trial) {
-        RandomSpec spec;
-        spec.nodes = 3 + trial % 6;
-        spec.edges = trial % 11;
-        spec.maxLabels = 2 + trial % 3;
-        spec.constraints = trial % 4;
-        spec.coefSign = trial % 3 - 1;
-        spec.integerValues = trial % 5 == 0;
-        const Model md = randomModel(rng, spec);
+        RandomSpec shape;
+        shape.nodes = 3 + trial % 6;
+        shape.edges = trial % 11;
+        shape.maxLabels = 2 + trial % 3;
+        shape.constraints = trial % 4;
+        shape.coefSign = trial % 3 - 1;
+        shape.integerValues = trial % 5 == 0;
+        const Model md = randomModel(rng, shape);
         Solver s = md.solver();
         {
             QuietCout quiet;
@@ -285,13 +285,13 @@ TEST(Decode, ABlockMoveOnAConstraintBoundaryFollowsTheExactSlack) {
 TEST(Decode, PolishKeepsTheBestFeasibleLabelling) {
     std::mt19937 rng(99);
     for (int trial = 0; trial < 40; ++trial) {
-        RandomSpec spec;
-        spec.nodes = 3 + trial % 5;
-        spec.edges = 2 + trial % 9;
-        spec.maxLabels = 2 + trial % 3;
-        spec.constraints = trial % 3;
-        spec.coefSign = trial % 3 - 1;
-        const Model md = randomModel(rng, spec);
+        RandomSpec shape;
+        shape.nodes = 3 + trial % 5;
+        shape.edges = 2 + trial % 9;
+        shape.maxLabels = 2 + trial % 3;
+        shape.constraints = trial % 3;
+        shape.coefSign = trial % 3 - 1;
+        const Model md = randomModel(rng, shape);
         const double opt = bruteForce(md);
         Solver s = md.solver();
         Decoder dec(s);
@@ -320,13 +320,13 @@ TEST(Decode, PolishKeepsTheBestFeasibleLabelling) {
 TEST(Decode, TableObjectiveIsTheOriginalObjective) {
     std::mt19937 rng(31337);
     for (int trial = 0; trial < 60; ++trial) {
-        RandomSpec spec;
-        spec.nodes = 2 + trial % 9;
-        spec.edges = trial % 14;
-        spec.maxLabels = 1 + trial % 6;
-        spec.constraints = trial % 3;
-        spec.coefSign = trial % 3 - 1;
-        const Model md = randomModel(rng, spec);
+        RandomSpec shape;
+        shape.nodes = 2 + trial % 9;
+        shape.edges = trial % 14;
+        shape.maxLabels = 1 + trial % 6;
+        shape.constraints = trial % 3;
+        shape.coefSign = trial % 3 - 1;
+        const Model md = randomModel(rng, shape);
         Solver s = md.solver();
         Decoder dec(s);
         QuietCout quiet;
