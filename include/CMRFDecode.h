@@ -40,8 +40,8 @@ namespace pelmor {
 
 // Decoding and local search over one solver. Holds the graph's adjacency,
 // the induced forests of the block moves and all scratch storage, built once
-// at construction; the calls allocate nothing (except BlockMove, which builds
-// the forest it is given).
+// at construction; the calls reuse it (only the first sizes a few labelling
+// copies, and BlockMove builds the forest it is given).
 //
 // Objective of a labelling x, from the solver's current tables:
 //   sum_j N_j(x_j) (node order) + sum_e T_e(x_u, x_v) (edge order),
@@ -426,7 +426,6 @@ CDecoder<TLabel, TIndex, TValue>::CDecoder(const Solver& s)
     m_SeenRoot.assign(N, 0);
     m_Uf.resize(N);
     m_UfSize.resize(N);
-    m_Roots.reserve(m_MaxDim);
     m_NewLabel.assign(N, 0);
 
     // Parallel edges need their tables summed before a block move.
