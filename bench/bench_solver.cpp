@@ -132,14 +132,14 @@ Model constrained(int width, int height, int labels, int constraints, std::uint6
     return md;
 }
 
-struct Spec {
+struct ModelFamily {
     const char* name;
     Model (*make)();
     int calls;  // Iterate or SubgradientStep calls per measurement
     bool constrained;
 };
 
-const Spec kSpecs[] = {
+const ModelFamily kFamilies[] = {
     {"grid256x256x16", [] { return grid(256, 256, 16, 1); }, 5, false},
     {"grid64x64x64", [] { return grid(64, 64, 64, 2); }, 5, false},
     {"chain1000x255", [] { return chain(1000, 255, 3); }, 3, false},
@@ -149,8 +149,8 @@ const Spec kSpecs[] = {
 
 // Models are built on first use and kept: they are the caller's arrays.
 const Model& model(int id) {
-    static std::unique_ptr<Model> cache[std::size(kSpecs)];
-    if (!cache[id]) cache[id] = std::make_unique<Model>(kSpecs[id].make());
+    static std::unique_ptr<Model> cache[std::size(kFamilies)];
+    if (!cache[id]) cache[id] = std::make_unique<Model>(kFamilies[id].make());
     return *cache[id];
 }
 
@@ -265,25 +265,25 @@ void NodeFloor(benchmark::State& st, int id) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    for (int id = 0; id < int(std::size(kSpecs)); ++id) {
-        const Spec& spec = kSpecs[id];
-        const std::string at = std::string("/") + spec.name;
+    for (int id = 0; id < int(std::size(kFamilies)); ++id) {
+        const ModelFamily& family = kFamilies[id];
+        const std::string at = std::string("/") + family.name;
         // Every solver benchmark starts from a fresh solver and makes the same
         // number of calls, fast and plain alike: the cost of a call depends on
         // how far the solve has come (branches in the argmax scans).
         auto fast = [&](benchmark::internal::Benchmark* b) {
-            return b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(spec.calls)
+            return b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(family.calls)
                 ->Repetitions(5)->ReportAggregatesOnly(true);
         };
         auto plain = [&](benchmark::internal::Benchmark* b) {
-            return b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(spec.calls)
+            return b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(family.calls)
                 ->Repetitions(3)->ReportAggregatesOnly(true);
         };
         // Registration order is run order: the peak is read in Iterate, before
         // anything below allocates a second copy of the tables.
         fast(benchmark::RegisterBenchmark(("Construct" + at).c_str(), Construct, id));
         fast(benchmark::RegisterBenchmark(("Iterate" + at).c_str(), Iterate, id));
-        if (spec.constrained)
+        if (family.constrained)
             fast(benchmark::RegisterBenchmark(("IterateNoConstraints" + at).c_str(),
                                               IterateNoConstraints, id));
         fast(benchmark::RegisterBenchmark(("SubgradientStep" + at).c_str(), Subgradient<Fast>, id));

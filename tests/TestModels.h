@@ -77,7 +77,7 @@ inline double bruteForce(const Model& md, std::vector<unsigned char>* arg = null
     }
 }
 
-struct RandomSpec {
+struct RandomShape {
     int nodes = 5;
     int edges = 6;
     int maxLabels = 3;
@@ -86,16 +86,16 @@ struct RandomSpec {
     int coefSign = 1;            // +1 positive, -1 negative, 0 mixed coefficients
 };
 
-inline Model randomModel(std::mt19937& rng, const RandomSpec& spec) {
+inline Model randomModel(std::mt19937& rng, const RandomShape& shape) {
     Model md;
-    md.n = spec.nodes;
-    std::uniform_int_distribution<int> lab(1, spec.maxLabels);
-    std::uniform_int_distribution<int> node(0, spec.nodes - 1);
+    md.n = shape.nodes;
+    std::uniform_int_distribution<int> lab(1, shape.maxLabels);
+    std::uniform_int_distribution<int> node(0, shape.nodes - 1);
     std::uniform_real_distribution<double> val(-5.0, 5.0);
     std::uniform_int_distribution<int> ival(-3, 3);
-    auto value = [&] { return spec.integerValues ? double(ival(rng)) : val(rng); };
+    auto value = [&] { return shape.integerValues ? double(ival(rng)) : val(rng); };
     for (int i = 0; i < md.n; ++i) md.dim.push_back(static_cast<unsigned char>(lab(rng)));
-    for (int e = 0; e < spec.edges && md.n > 1; ++e) {
+    for (int e = 0; e < shape.edges && md.n > 1; ++e) {
         int u = node(rng), v = node(rng);
         while (v == u) v = node(rng);
         md.edges.emplace_back(u, v);
@@ -104,13 +104,13 @@ inline Model randomModel(std::mt19937& rng, const RandomSpec& spec) {
         for (int k = 0; k < md.dim[i]; ++k) md.node.push_back(value());
     for (auto [u, v] : md.edges)
         for (int k = 0; k < md.dim[u] * md.dim[v]; ++k) md.edge.push_back(value());
-    md.m = spec.constraints;
+    md.m = shape.constraints;
     std::uniform_real_distribution<double> coef(0.1, 2.0);
     for (int r = 0; r < md.m; ++r) {
         double total = 0;
         for (int j = 0; j < md.n; ++j) {
             double w = coef(rng);
-            if (spec.coefSign < 0 || (spec.coefSign == 0 && rng() % 2)) w = -w;
+            if (shape.coefSign < 0 || (shape.coefSign == 0 && rng() % 2)) w = -w;
             if (rng() % 5 == 0) w = 0;  // some nodes outside the constraint
             md.W.push_back(w);
             total += w * (md.dim[j] - 1);

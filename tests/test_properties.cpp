@@ -36,13 +36,13 @@ void expectClose(double want, double got) { EXPECT_NEAR(got, want, 1e-9 * (1 + s
 TEST(Properties, SweepKeepsTotalsAndLeavesEdgeMaximaAtMostZero) {
     std::mt19937 rng(1234);
     for (int trial = 0; trial < 60; ++trial) {
-        RandomSpec spec;
-        spec.nodes = 2 + trial % 9;
-        spec.edges = trial % 13;
-        spec.maxLabels = 1 + trial % 7;
-        spec.constraints = trial % 3 == 0 ? 0 : 1 + trial % 2;
-        spec.coefSign = trial % 3 - 1;
-        const Model md = randomModel(rng, spec);
+        RandomShape shape;
+        shape.nodes = 2 + trial % 9;
+        shape.edges = trial % 13;
+        shape.maxLabels = 1 + trial % 7;
+        shape.constraints = trial % 3 == 0 ? 0 : 1 + trial % 2;
+        shape.coefSign = trial % 3 - 1;
+        const Model md = randomModel(rng, shape);
         Solver s = md.solver();
         std::vector<std::vector<unsigned char>> probes;
         for (int p = 0; p < 8; ++p) probes.push_back(randomLabelling(rng, md));
@@ -68,14 +68,14 @@ TEST(Properties, BoundsBracketTheBruteForceOptimum) {
     std::mt19937 rng(99);
     int constrainedWithFeasiblePrimal = 0;
     for (int trial = 0; trial < 300; ++trial) {
-        RandomSpec spec;
-        spec.nodes = 1 + trial % 6;
-        spec.edges = trial % 8;
-        spec.maxLabels = 2 + trial % 3;
-        spec.constraints = trial % 4;  // 0 to 3 constraints
-        spec.coefSign = trial % 3 - 1;
-        spec.integerValues = trial % 5 == 0;
-        const Model md = randomModel(rng, spec);
+        RandomShape shape;
+        shape.nodes = 1 + trial % 6;
+        shape.edges = trial % 8;
+        shape.maxLabels = 2 + trial % 3;
+        shape.constraints = trial % 4;  // 0 to 3 constraints
+        shape.coefSign = trial % 3 - 1;
+        shape.integerValues = trial % 5 == 0;
+        const Model md = randomModel(rng, shape);
         const double opt = bruteForce(md);
         Solver s = md.solver();
         double lastPrimal = s.m_BestPrimal;

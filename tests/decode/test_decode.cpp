@@ -201,7 +201,7 @@ TEST(Decode, LocalSearchKeepsValueAndFeasibility) {
     std::mt19937 rng(4242);
     int starts = 0, repaired = 0;
     for (int trial = 0; trial < 150; ++trial) {
-        RandomSpec shape;
+        RandomShape shape;
         shape.nodes = 3 + trial % 6;
         shape.edges = trial % 11;
         shape.maxLabels = 2 + trial % 3;
@@ -285,7 +285,7 @@ TEST(Decode, ABlockMoveOnAConstraintBoundaryFollowsTheExactSlack) {
 TEST(Decode, PolishKeepsTheBestFeasibleLabelling) {
     std::mt19937 rng(99);
     for (int trial = 0; trial < 40; ++trial) {
-        RandomSpec shape;
+        RandomShape shape;
         shape.nodes = 3 + trial % 5;
         shape.edges = 2 + trial % 9;
         shape.maxLabels = 2 + trial % 3;
@@ -320,7 +320,7 @@ TEST(Decode, PolishKeepsTheBestFeasibleLabelling) {
 TEST(Decode, TableObjectiveIsTheOriginalObjective) {
     std::mt19937 rng(31337);
     for (int trial = 0; trial < 60; ++trial) {
-        RandomSpec shape;
+        RandomShape shape;
         shape.nodes = 2 + trial % 9;
         shape.edges = trial % 14;
         shape.maxLabels = 1 + trial % 6;
