@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -63,11 +66,18 @@ public:
         TLabel label;
     };
 
+    // An owned array of zeros from calloc: large ones come as untouched zero
+    // pages, so the direction costs no memory until SubgradientStep uses it.
+    struct CFree {
+        void operator()(TValue* p) const { std::free(p); }
+    };
+    using ZeroArray = std::unique_ptr<TValue[], CFree>;
+
     std::vector<TValue> m_Lambda;     // multiplier of each constraint
     std::vector<TValue> m_LambdaMax;  // upper bound of each multiplier (SubgradientStep); 1e20 = none
     std::vector<TValue> m_Residual;   // slacks of the labelling of the last SubgradientStep
     // Search direction: per edge a block of d_u then d_v entries, then one per constraint.
-    std::vector<TValue> m_Direction;
+    ZeroArray m_Direction;
     TValue m_PrevDirNorm2;
     TValue m_BestDual;
     TValue m_BestPrimal;
@@ -79,7 +89,7 @@ public:
     std::vector<TLabel> m_Label;
     std::vector<std::pair<TLabel, TLabel>> m_EdgeLabel;
     TIndex m_BreakCap;
-    std::vector<BreakPoint> m_Breaks;  // scratch of the constraint step
+    std::unique_ptr<BreakPoint[]> m_Breaks;  // scratch of the constraint step, m_BreakCap records
 
     CMRF(TIndex nodeCnt, const std::vector<TLabel>& nodeDim, const std::vector<Edge>& edges,
          const TValue* nodePot, const TValue* edgePot, TIndex wCnt, const TValue* W,
@@ -109,7 +119,7 @@ public:
                     best = m_NodePotPtr[j][k];
                 }
         }
-        m_Breaks.resize(m_BreakCap);
+        m_Breaks.reset(new BreakPoint[m_BreakCap]);
         TIndex S = 0, r = 0;
         for (std::size_t e = 0; e < m_Edges.size(); ++e) {
             const int du = m_NodeDim[m_Edges[e].first], dv = m_NodeDim[m_Edges[e].second];
@@ -120,7 +130,8 @@ public:
         }
         m_AgreeCnt = S;
         m_Residual.assign(m_Wcnt, 0.0);
-        m_Direction.assign(static_cast<std::size_t>(m_AgreeCnt) + m_Wcnt, 0.0);
+        m_Direction.reset(static_cast<TValue*>(std::calloc(directionSize() + 1, sizeof(TValue))));
+        if (!m_Direction) throw std::bad_alloc();
         m_Lambda.assign(m_Wcnt, 0.0);
         m_LambdaMax.assign(m_Wcnt, kInf);
     }
@@ -164,7 +175,9 @@ public:
             m_Residual[i] = ri;
         }
 
-        TValue* C = m_Direction.data() + m_AgreeCnt;
+        TValue* const dir = m_Direction.get();
+        const std::size_t dirSize = directionSize();
+        TValue* C = dir + m_AgreeCnt;
         TValue G = 0;
         bool feasible = true;
         for (TIndex i = 0; i < M; ++i) {
@@ -183,8 +196,8 @@ public:
             if (bestRow >= 0)
                 m_EdgeLabel[e] = std::pair<TLabel, TLabel>(TLabel(bestRow), TLabel(bestCol));
             m_CurDual += best;
-            const TValue* A = m_Direction.data() + m_EdgeDirOffset[e].first;
-            const TValue* B = m_Direction.data() + m_EdgeDirOffset[e].second;
+            const TValue* A = dir + m_EdgeDirOffset[e].first;
+            const TValue* B = dir + m_EdgeDirOffset[e].second;
             const int pe = m_EdgeLabel[e].first, qe = m_EdgeLabel[e].second;
             G += (A[xu] - A[pe]) + (B[xv] - B[qe]);
         }
@@ -199,10 +212,10 @@ public:
             if (!(beta > 0)) beta = 0;
         }
 
-        for (TValue& dir : m_Direction) dir *= beta;
+        for (std::size_t k = 0; k < dirSize; ++k) dir[k] *= beta;
         for (std::size_t e = 0; e < E; ++e) {
-            TValue* A = m_Direction.data() + m_EdgeDirOffset[e].first;
-            TValue* B = m_Direction.data() + m_EdgeDirOffset[e].second;
+            TValue* A = dir + m_EdgeDirOffset[e].first;
+            TValue* B = dir + m_EdgeDirOffset[e].second;
             A[m_Label[m_Edges[e].first]] += 1;
             A[m_EdgeLabel[e].first] -= 1;
             B[m_Label[m_Edges[e].second]] += 1;
@@ -211,7 +224,7 @@ public:
         for (TIndex i = 0; i < M; ++i) C[i] += m_Residual[i];
 
         TValue Q = 0;
-        for (const TValue dir : m_Direction) Q += dir * dir;
+        for (std::size_t k = 0; k < dirSize; ++k) Q += dir[k] * dir[k];
         m_PrevDirNorm2 = Q;
         // A zero direction gives no step (rather than dividing by zero).
         const TValue t = Q != 0 ? (m_CurDual - m_BestDual + stepbias * Q * 0.5) / Q : TValue(0);
@@ -222,8 +235,8 @@ public:
             TValue* Nu = m_NodePotPtr[u];
             TValue* Nv = m_NodePotPtr[v];
             TValue* T = m_EdgePotPtr[e];
-            const TValue* A = m_Direction.data() + m_EdgeDirOffset[e].first;
-            const TValue* B = m_Direction.data() + m_EdgeDirOffset[e].second;
+            const TValue* A = dir + m_EdgeDirOffset[e].first;
+            const TValue* B = dir + m_EdgeDirOffset[e].second;
             for (int i = 0; i < du; ++i) Nu[i] = Nu[i] - A[i] * t;
             for (int k = 0; k < dv; ++k) Nv[k] = Nv[k] - B[k] * t;
             for (int i = 0; i < du; ++i)
@@ -252,6 +265,8 @@ public:
 private:
     static constexpr TValue kInf = 1e20;
     static constexpr int kMaxLabels = 256;
+
+    std::size_t directionSize() const { return static_cast<std::size_t>(m_AgreeCnt) + m_Wcnt; }
 
     const TValue* wRow(TIndex i) const { return m_W.data() + std::size_t(i) * m_NodeCnt; }
 
@@ -411,7 +426,7 @@ private:
         // Breakpoints matter only when the multiplier has to rise.
         const std::size_t nb = s >= 0.0 ? 0 : collectBreakpoints(Wi, coef, y);
         if (nb > 0) {
-            BreakPoint* br = m_Breaks.data();
+            BreakPoint* br = m_Breaks.get();
             // Equal ratios keep their generation order (node, then along the
             // node's chain), so the order is the same in every run and build.
             std::sort(br, br + nb, [Wi](const BreakPoint& a, const BreakPoint& b) {

@@ -31,21 +31,20 @@ TEST(Model, LayoutOfThreeNodesAndThreeEdges) {
     EXPECT_EQ(s.m_EdgeDirOffset, (std::vector<P>{{0, 2}, {5, 8}, {12, 16}}));
     EXPECT_EQ(s.m_AgreeCnt, 18);
     EXPECT_EQ(s.m_BreakCap, 6);
-    EXPECT_EQ(s.m_Breaks.size(), 6u);
-    EXPECT_EQ(s.m_Direction.size(), 18u);
+    for (int k = 0; k < 18; ++k) EXPECT_EQ(s.m_Direction[k], 0.0);
     EXPECT_TRUE(s.m_Lambda.empty() && s.m_LambdaMax.empty() && s.m_Residual.empty());
 }
 
 TEST(Model, EmptyModelAndModelWithoutEdges) {
     Solver empty(0, {}, {}, nullptr, nullptr, 0, nullptr, nullptr);
     EXPECT_TRUE(empty.m_NodePot.empty() && empty.m_EdgePot.empty() && empty.m_W.empty() &&
-                empty.m_Wb.empty() && empty.m_Breaks.empty() && empty.m_Label.empty());
+                empty.m_Wb.empty() && empty.m_Label.empty());
     EXPECT_EQ(empty.m_BreakCap, 0);
 
     const double node[] = {0, 1, 2, 3}, W[] = {1, 1}, b[] = {1};
     Solver noEdges(2, {2, 2}, {}, node, nullptr, 1, W, b);
     EXPECT_EQ(noEdges.m_AgreeCnt, 0);
-    EXPECT_EQ(noEdges.m_Direction.size(), 1u);
+    EXPECT_EQ(noEdges.m_Direction[0], 0.0);
     EXPECT_EQ(noEdges.m_LambdaMax, std::vector<double>{1e20});
 }
 

@@ -22,6 +22,10 @@ private:
     std::streambuf* old_;
 };
 
+std::vector<double> direction(const Solver& s) {
+    return std::vector<double>(s.m_Direction.get(), s.m_Direction.get() + s.m_AgreeCnt + s.m_Wcnt);
+}
+
 Solver twoNodes(const double (&edge)[4]) {
     static const double node[] = {1, 0, 0, 2};
     return Solver(2, {2, 2}, {{0, 1}}, node, edge, 0, nullptr, nullptr);
@@ -39,7 +43,7 @@ TEST(Subgradient, FirstThenDeflectedStep) {
     EXPECT_EQ(s.m_BestPrimal, 3.0);
     EXPECT_EQ(s.m_Label, (std::vector<unsigned char>{0, 1}));
     EXPECT_EQ(s.m_EdgeLabel[0], (std::pair<unsigned char, unsigned char>(0, 0)));
-    EXPECT_EQ(s.m_Direction, (std::vector<double>{0, 0, -1, 1}));
+    EXPECT_EQ(direction(s), (std::vector<double>{0, 0, -1, 1}));
     EXPECT_EQ(s.m_PrevDirNorm2, 2.0);
     EXPECT_EQ(s.m_NodePot, (std::vector<double>{1, 0, 1, 1}));
     EXPECT_EQ(s.m_EdgePot, (std::vector<double>{-1, 1, -1, 1}));
@@ -49,7 +53,7 @@ TEST(Subgradient, FirstThenDeflectedStep) {
     EXPECT_EQ(s.m_EdgeLabel[0], (std::pair<unsigned char, unsigned char>(0, 1)));
     EXPECT_EQ(s.m_CurDual, 3.0);
     EXPECT_EQ(s.m_BestPrimal, 3.0);
-    EXPECT_EQ(s.m_Direction, (std::vector<double>{0, 0, -0.5, 0.5}));
+    EXPECT_EQ(direction(s), (std::vector<double>{0, 0, -0.5, 0.5}));
     EXPECT_EQ(s.m_PrevDirNorm2, 0.5);
     EXPECT_EQ(s.m_NodePot, (std::vector<double>{1, 0, 1.5, 0.5}));
     EXPECT_EQ(s.m_EdgePot, (std::vector<double>{-1.5, 1.5, -1.5, 1.5}));
