@@ -3,8 +3,10 @@
 //   quorbel MODEL.uai[.gz] [EVIDENCE.evid] [options]
 //
 // Reads the model, runs the solver until the dual bound settles or a limit
-// is reached, writes the best labelling in the MPE format and prints a
-// summary line. `quorbel --help` documents every option and conversion.
+// is reached, decodes and polishes labellings from the solver's tables along
+// the way (unless --no-decode), writes the best labelling in the MPE format
+// and prints a summary line. `quorbel --help` documents every option and
+// conversion.
 #include <CLI/CLI.hpp>
 
 #include <sys/stat.h>
@@ -26,12 +28,14 @@
 #include <vector>
 
 #include "CMRF.h"
+#include "CMRFDecode.h"
 #include "ConstraintsFile.h"
 #include "UaiModel.h"
 
 namespace {
 
 using Solver = pelmor::CMRF<unsigned char, int, double>;
+using Decoder = pelmor::CDecoder<unsigned char, int, double>;
 
 enum ExitCode { kExitOk = 0, kExitInput = 1, kExitUsage = 2 };
 
@@ -43,6 +47,8 @@ public:
 struct Options {
     std::string model, evidence, output, constraints;
     int maxIter = 1000;
+    int decodeEvery = 10;
+    bool noDecode = false;
     double tol = 1e-6;
     std::optional<double> timeLimit, stepBias, lambdaMax;
     bool quiet = false;
@@ -89,18 +95,38 @@ Iterations
   stops after --max-iter iterations, when the best dual changed by less than
   --tol in the last iteration (not with --subgradient, whose steps need not
   lower the bound), or once --time-limit processor seconds have passed.
+Decoding
+  The iteration's own labelling is each variable's best label after the last
+  step. Every --decode-every iterations and once more after the last one, a
+  labelling is also decoded from the current tables (variables in order, each
+  taking its best label given those already decided) and improved by local
+  search (single-variable moves, then exact moves over tree-shaped blocks),
+  never leaving the constraints' feasible set; after the last iteration the
+  search runs longer and the iteration's best labelling is improved too. The
+  best feasible labelling of all these, by objective, is kept; it is never
+  worse than the iteration's own best. Decoding takes processor time, which
+  counts against --time-limit; the final decoding runs even past the limit.
+  No iteration (--max-iter 0), no decoding. --no-decode keeps the iteration's
+  own labelling only.
 Output
   Per iteration, unless --quiet:
     Time <s> Iter <n> Primal <best primal> Dual <best dual> CDual <last step's dual>
-  (processor seconds; values without the arity-0 constant). With --subgradient
-  and constraints, each step also prints "Constraints <i> Lambda <value>".
-  The labelling of the best primal is written to FILE (default: MODEL's file
-  name without directory and without .gz, plus .MPE, in the current directory)
-  as "MPE", then a line with the number of variables and their labels. Last,
-  one line on standard output:
-    Summary Primal <p> Dual <d> Gap <d-p> Log10Primal <p/ln 10> Log10Dual <..>
+  (processor seconds; values without the arity-0 constant; the primal is the
+  iteration's own). With --subgradient and constraints, each step also prints
+  "Constraints <i> Lambda <value>".
+  The best labelling is written to FILE (default: MODEL's file name without
+  directory and without .gz, plus .MPE, in the current directory) as "MPE",
+  then a line with the number of variables and their labels. Last, one line
+  on standard output:
+    Summary Primal <p> Decoded <q> Dual <d> Gap <d-q> Log10Primal <p/ln 10>
+    Log10Decoded <q/ln 10> Log10Dual <..> Log10Gap <..> Time <s> Iter <n>
+  p is the iteration's own best primal, q the value of the written labelling
+  (the best after decoding, q >= p). With --no-decode the written labelling
+  is the one of p and the line has no Decoded fields:
+    Summary Primal <p> Dual <d> Gap <d-p> Log10Primal <..> Log10Dual <..>
     Log10Gap <..> Time <s> Iter <n>
-  natural-log values with the arity-0 constant; "none" before any value exists.
+  Natural-log values with the arity-0 constant; "none" before any value
+  exists. Time includes the final decoding.
 Exit status
   0 success, 2 usage error, 1 unreadable or invalid input or unwritable output;
   on failure the message goes to standard error and no output file is left.)";
@@ -150,6 +176,10 @@ std::string number(double v, bool present) {
     return s.str();
 }
 
+double secondsSince(std::clock_t start) {
+    return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+}
+
 int run(const Options& opt) {
     const std::string out = opt.output.empty() ? defaultOutput(opt.model) : opt.output;
     for (const std::string* in : {&opt.model, &opt.evidence, &opt.constraints})
@@ -164,10 +194,13 @@ int run(const Options& opt) {
                   model.edgePot.data(), lc.M, lc.W.data(), lc.b.data());
     if (opt.lambdaMax) solver.m_LambdaMax.assign(lc.M, *opt.lambdaMax);
 
-    std::vector<unsigned char> best;  // labelling of the best primal so far
+    std::vector<unsigned char> best;  // labelling of the iteration's best primal so far
     double bestPrimal = solver.m_BestPrimal;
     bool havePrimal = false;
     const std::clock_t start = std::clock();
+    // Built with the clock running: its set-up is part of what decoding costs.
+    std::optional<Decoder> dec;
+    if (!opt.noDecode && opt.maxIter >= 1) dec.emplace(solver);
     double seconds = 0.0;
     int iter = 0;
     if (opt.maxIter >= 1) {
@@ -183,21 +216,39 @@ int run(const Options& opt) {
                 best = solver.m_Label;
                 havePrimal = true;
             }
-            const std::clock_t now = std::clock();
             ++iter;
-            seconds = static_cast<double>(now - start) / CLOCKS_PER_SEC;
+            seconds = secondsSince(start);
             if (!opt.quiet)
                 std::cout << "Time " << seconds << " Iter " << iter << " Primal "
                           << solver.m_BestPrimal << " Dual " << solver.m_BestDual << " CDual "
                           << solver.m_CurDual << std::endl;
-            if (!opt.stepBias && std::fabs(prevDual - solver.m_BestDual) < opt.tol) break;
-            if (iter == opt.maxIter) break;
-            if (opt.timeLimit && seconds >= *opt.timeLimit) break;
+            const bool last = (!opt.stepBias && std::fabs(prevDual - solver.m_BestDual) < opt.tol) ||
+                              iter == opt.maxIter;
+            // The last iteration gets the longer search below instead.
+            if (dec && !last && iter % opt.decodeEvery == 0) {
+                dec->Polish();
+                seconds = secondsSince(start);
+            }
+            if (last || (opt.timeLimit && seconds >= *opt.timeLimit)) break;
             prevDual = solver.m_BestDual;
         }
     }
+    if (dec) {
+        dec->Polish(Decoder::kFinalRounds);
+        // The iteration's best (its last labelling if none met the
+        // constraints) competes too, so decoding never ends worse.
+        dec->Consider(havePrimal ? best : solver.m_Label, Decoder::kFinalRounds);
+        seconds = secondsSince(start);
+    }
 
-    if (!havePrimal) {
+    // Both values are sums over the solver's tables in the same order, so
+    // they compare directly; on a tie the iteration's labelling stays.
+    const bool haveDecoded = dec && dec->m_BestValue != Decoder::kNoValue;
+    const bool decodedWins = haveDecoded && (!havePrimal || dec->m_BestValue > bestPrimal);
+    const bool haveBest = havePrimal || haveDecoded;
+    const double bestValue = decodedWins ? dec->m_BestValue : bestPrimal;
+    if (decodedWins) best = dec->m_BestLabel;
+    if (!haveBest) {
         best = solver.m_Label;
         std::cerr << "quorbel: warning: "
                   << (iter == 0 ? "no iteration ran"
@@ -211,16 +262,20 @@ int run(const Options& opt) {
     writeAtomically(out, mpe.str());
 
     const bool haveDual = solver.m_BestDual < 1e20;
-    const double p = bestPrimal + model.offset, d = solver.m_BestDual + model.offset;
+    const double p = bestPrimal + model.offset, q = bestValue + model.offset;
+    const double d = solver.m_BestDual + model.offset;
     const double ln10 = std::log(10.0);
-    if (havePrimal && p < quorbel::kLogZero / 2)
+    if (haveBest && q < quorbel::kLogZero / 2)
         std::cerr << "quorbel: warning: the best labelling found has probability 0"
                   << " (it takes a zero table entry)" << std::endl;
-    std::cout << "Summary Primal " << number(p, havePrimal) << " Dual " << number(d, haveDual)
-              << " Gap " << number(d - p, havePrimal && haveDual) << " Log10Primal "
-              << number(p / ln10, havePrimal) << " Log10Dual " << number(d / ln10, haveDual)
-              << " Log10Gap " << number((d - p) / ln10, havePrimal && haveDual) << " Time "
-              << seconds << " Iter " << iter << std::endl;
+    std::cout << "Summary Primal " << number(p, havePrimal);
+    if (!opt.noDecode) std::cout << " Decoded " << number(q, haveBest);
+    std::cout << " Dual " << number(d, haveDual) << " Gap " << number(d - q, haveBest && haveDual)
+              << " Log10Primal " << number(p / ln10, havePrimal);
+    if (!opt.noDecode) std::cout << " Log10Decoded " << number(q / ln10, haveBest);
+    std::cout << " Log10Dual " << number(d / ln10, haveDual) << " Log10Gap "
+              << number((d - q) / ln10, haveBest && haveDual) << " Time " << seconds << " Iter "
+              << iter << std::endl;
     return kExitOk;
 }
 
@@ -243,6 +298,14 @@ int main(int argc, char** argv) {
     app.add_option("--time-limit", opt.timeLimit, "Stop after this many processor seconds")
         ->type_name("SECONDS");
     app.add_flag("-q,--quiet", opt.quiet, "No progress or multiplier lines");
+    auto* every = app.add_option("--decode-every", opt.decodeEvery,
+                                 "Decode and improve a labelling every K iterations, 1 or more "
+                                 "(and after the last one; see Decoding below)")
+                      ->type_name("K")
+                      ->capture_default_str();
+    app.add_flag("--no-decode", opt.noDecode,
+                 "Keep the iteration's own labelling only: no decoding, no local search")
+        ->excludes(every);
     auto* sub = app.add_option("--subgradient", opt.stepBias,
                                "Take deflected subgradient steps with this step bias instead "
                                "of solver iterations")
@@ -259,6 +322,7 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
         if (opt.maxIter < 0) throw CUsageError("--max-iter must be 0 or more");
+        if (opt.decodeEvery < 1) throw CUsageError("--decode-every must be 1 or more");
         if (!(opt.tol >= 0.0) || !std::isfinite(opt.tol))
             throw CUsageError("--tol must be a finite number, 0 or more");
         if (opt.timeLimit && !(*opt.timeLimit > 0.0))
