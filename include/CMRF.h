@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -399,12 +400,14 @@ private:
         TValue K = 0.0;
         for (TIndex r = 0; r < M; ++r) K = m_Lambda[r] * m_Wb[r] + K;
         std::vector<TLabel> y(N), y0(N);
+        std::unique_ptr<BreakPoint[]> sortScratch(new BreakPoint[m_BreakCap]);
         for (TIndex m = 0; m < M; ++m)
-            stepMultiplier(static_cast<TIndex>((std::int64_t(m) + 997) % M), coef, K, y, y0);
+            stepMultiplier(static_cast<TIndex>((std::int64_t(m) + 997) % M), coef, K, y, y0,
+                           sortScratch.get());
     }
 
     void stepMultiplier(TIndex i, std::vector<TValue>& coef, TValue& K, std::vector<TLabel>& y,
-                        std::vector<TLabel>& y0) {
+                        std::vector<TLabel>& y0, BreakPoint* sortScratch) {
         const TIndex N = m_NodeCnt;
         const TValue* Wi = wRow(i);
         const TValue bi = m_Wb[i];
@@ -426,14 +429,9 @@ private:
         // Breakpoints matter only when the multiplier has to rise.
         const std::size_t nb = s >= 0.0 ? 0 : collectBreakpoints(Wi, coef, y);
         if (nb > 0) {
-            BreakPoint* br = m_Breaks.get();
             // Equal ratios keep their generation order (node, then along the
             // node's chain), so the order is the same in every run and build.
-            std::sort(br, br + nb, [Wi](const BreakPoint& a, const BreakPoint& b) {
-                if (a.ratio != b.ratio) return a.ratio < b.ratio;
-                if (a.node != b.node) return a.node < b.node;
-                return Wi[a.node] > 0 ? a.label > b.label : a.label < b.label;
-            });
+            const BreakPoint* br = sortByRatio(m_Breaks.get(), sortScratch, nb);
             y0 = y;
             TValue best = D0;
             std::size_t lastImproved = nb;  // nb: m_BestDual not lowered by the walk
@@ -468,6 +466,37 @@ private:
         K = m_Lambda[i] * bi + K;
     }
 
+    // Stable sort by ratio (ratios are finite): LSD radix on the bits of the
+    // ratio mapped to an unsigned key of the same order, -0 taken as 0 so
+    // that it ties with 0 as the comparison does. Byte positions in which all
+    // keys agree are skipped. Returns whichever buffer holds the result.
+    static BreakPoint* sortByRatio(BreakPoint* a, BreakPoint* b, std::size_t n) {
+        const auto key = [](const BreakPoint& p) {
+            std::uint64_t u;
+            std::memcpy(&u, &p.ratio, sizeof u);
+            if (u == 0x8000000000000000ull) u = 0;
+            return (u >> 63) ? ~u : (u | 0x8000000000000000ull);
+        };
+        std::size_t count[8][256] = {};
+        for (std::size_t p = 0; p < n; ++p) {
+            const std::uint64_t k = key(a[p]);
+            for (int d = 0; d < 8; ++d) ++count[d][(k >> (8 * d)) & 255];
+        }
+        for (int d = 0; d < 8; ++d) {
+            std::size_t* c = count[d];
+            if (c[(key(a[0]) >> (8 * d)) & 255] == n) continue;
+            std::size_t sum = 0;
+            for (int v = 0; v < 256; ++v) {
+                const std::size_t cv = c[v];
+                c[v] = sum;
+                sum += cv;
+            }
+            for (std::size_t p = 0; p < n; ++p) b[c[(key(a[p]) >> (8 * d)) & 255]++] = a[p];
+            std::swap(a, b);
+        }
+        return a;
+    }
+
     // Every node's best label under the coefficient vector into y (ties:
     // lowest label, NaN scores last); returns the sum of their scores.
     TValue bestLabels(const std::vector<TValue>& coef, std::vector<TLabel>& y) const {
@@ -475,14 +504,21 @@ private:
         for (TIndex j = 0; j < m_NodeCnt; ++j) {
             const TValue* th = m_NodePotPtr[j];
             const TValue cj = coef[j];
+            const int d = m_NodeDim[j];
+            // A strict scan from the first score that is a number; written
+            // with selects, since with real data the comparison is random.
             int first = 0;
-            TValue firstScore = TValue(0) * cj + th[0];
-            for (int k = 1, d = m_NodeDim[j]; k < d; ++k) {
+            while (first + 1 < d && std::isnan(TValue(first) * cj + th[first])) ++first;
+            TValue firstScore = TValue(first) * cj + th[first];
+            if (std::isnan(firstScore)) {
+                first = 0;
+                firstScore = TValue(0) * cj + th[0];
+            }
+            for (int k = first + 1; k < d; ++k) {
                 const TValue score = TValue(k) * cj + th[k];
-                if (score > firstScore || (std::isnan(firstScore) && !std::isnan(score))) {
-                    first = k;
-                    firstScore = score;
-                }
+                const bool better = score > firstScore;
+                first = better ? k : first;
+                firstScore = better ? score : firstScore;
             }
             y[j] = static_cast<TLabel>(first);
             S = S + firstScore;
