@@ -415,10 +415,8 @@ private:
         K = K - bi * m_Lambda[i];
         for (TIndex j = 0; j < N; ++j) coef[j] = Wi[j] * m_Lambda[i] + coef[j];
 
-        TValue S = bestLabels(coef, y);
-
-        TValue s = bi;
-        for (TIndex j = 0; j < N; ++j) s = s - TValue(y[j]) * Wi[j];
+        TValue S = 0.0, s = bi;
+        bestLabels(coef, Wi, y, S, s);
 
         m_Lambda[i] = 0.0;
         const TValue D0 = (s * 0.0 + S) + K;
@@ -498,9 +496,11 @@ private:
     }
 
     // Every node's best label under the coefficient vector into y (ties:
-    // lowest label, NaN scores last); returns the sum of their scores.
-    TValue bestLabels(const std::vector<TValue>& coef, std::vector<TLabel>& y) const {
-        TValue S = 0.0;
+    // lowest label, NaN scores last), their scores added to S and their
+    // terms W_ij * y_j taken from the slack s. The two sums are separate
+    // chains in node order, so one loop lets them overlap.
+    void bestLabels(const std::vector<TValue>& coef, const TValue* Wi, std::vector<TLabel>& y,
+                    TValue& S, TValue& s) const {
         for (TIndex j = 0; j < m_NodeCnt; ++j) {
             const TValue* th = m_NodePotPtr[j];
             const TValue cj = coef[j];
@@ -522,8 +522,8 @@ private:
             }
             y[j] = static_cast<TLabel>(first);
             S = S + firstScore;
+            s = s - TValue(first) * Wi[j];
         }
-        return S;
     }
 
     // The breakpoints of constraint row Wi into m_Breaks, node after node,
