@@ -5,9 +5,10 @@
 // Only mex.h is used, so the same code builds with MATLAB's mex and with
 // Octave's mkoctfile --mex.
 //
-// Identifiers follow Quorbel:<argument>:<reason>. Positions in messages are
-// MATLAB subscripts (from 1), values are as given (node indices and labels
-// count from 0), e.g. "edges(2,7) = 12 is not a node index (0..9)".
+// Identifiers follow <gateway>:<argument>:<reason>. Positions in messages
+// are MATLAB subscripts (from 1), values are as given, e.g. "edges(2,7) = 12
+// is not a node index (0..9)". Each gateway is one translation unit and names
+// itself by defining QUORBEL_GATEWAY before including this header.
 #pragma once
 
 #include <cmath>
@@ -27,8 +28,13 @@
 
 #include "CMRFBase.h"
 
+#ifndef QUORBEL_GATEWAY
+#define QUORBEL_GATEWAY "Quorbel"
+#endif
+
 namespace quorbel {
 
+constexpr const char* kGateway = QUORBEL_GATEWAY;
 constexpr double kInt32Min = -2147483648.0;
 constexpr double kInt32Max = 2147483647.0;
 
@@ -54,11 +60,11 @@ struct Refusal {
     throw r;
 }
 
-// "Quorbel:<arg>:<reason>"
+// "<gateway>:<arg>:<reason>"
 struct ArgId {
     char str[64];
     ArgId(const char* arg, const char* reason) {
-        std::snprintf(str, sizeof str, "Quorbel:%s:%s", arg, reason);
+        std::snprintf(str, sizeof str, "%s:%s:%s", kGateway, arg, reason);
     }
 };
 
@@ -81,8 +87,8 @@ struct Num {
 // (false is returned then). Nothing crosses mexFunction but MATLAB's error.
 template <typename Body>
 bool guarded(Refusal& failure, Body&& body) noexcept {
-    const auto set = [&failure](const char* id, const char* what) {
-        std::snprintf(failure.id, sizeof failure.id, "%s", id);
+    const auto set = [&failure](const char* reason, const char* what) {
+        std::snprintf(failure.id, sizeof failure.id, "%s:%s", kGateway, reason);
         std::snprintf(failure.text, sizeof failure.text, "%s", what);
     };
     try {
@@ -91,13 +97,13 @@ bool guarded(Refusal& failure, Body&& body) noexcept {
     } catch (const Refusal& r) {
         failure = r;
     } catch (const std::bad_alloc&) {
-        set("Quorbel:OutOfMemory", "Out of memory: the model and its solver do not fit");
+        set("OutOfMemory", "Out of memory: the model and its solver do not fit");
     } catch (const pelmor::CInvalidModel& e) {
-        set("Quorbel:InvalidModel", e.what());
+        set("InvalidModel", e.what());
     } catch (const std::exception& e) {
-        set("Quorbel:InternalError", e.what());
+        set("InternalError", e.what());
     } catch (...) {
-        set("Quorbel:InternalError", "unexpected C++ exception");
+        set("InternalError", "unexpected C++ exception");
     }
     return false;
 }
@@ -170,32 +176,33 @@ inline std::int64_t checkLabelCounts(const double* pr, std::int32_t n, const cha
 struct EdgeListSizes {
     std::int32_t edgeCnt;     // columns
     std::int64_t edgeTable;   // sum over edges of d_u * d_v
+    std::int64_t direction;   // sum over edges of d_u + d_v
 };
 
 // The 2-by-cols node pairs at pr of a model with n nodes whose label counts
-// (already checked) are at dims: every entry a node index 0..n-1, the two
-// ends of a column different, the edge table and the solver's search
-// direction (sum of d_u + d_v) within 32 bits.
+// (already checked) are at dims: every entry a node index base..n-1+base
+// (base 0 or 1), the two ends of a column different, the edge table and the
+// solver's search direction within 32 bits.
 inline EdgeListSizes checkEdgeList(const double* pr, mwSize cols, const double* dims,
-                                   std::int32_t n, const char* name) {
+                                   std::int32_t n, const char* name, int base = 0) {
     if (cols > static_cast<mwSize>(kInt32Max))
         refuse(ArgId(name, "tooLarge").str, "%s has %llu columns, more than 2147483647", name,
                static_cast<unsigned long long>(cols));
-    EdgeListSizes sizes{static_cast<std::int32_t>(cols), 0};
-    std::int64_t direction = 0;
+    EdgeListSizes sizes{static_cast<std::int32_t>(cols), 0, 0};
     for (mwSize c = 0; c < cols; ++c) {
         std::int64_t node[2];
         for (int r = 0; r < 2; ++r) {
             const double v = pr[2 * c + r];
             const double t = std::trunc(v);
-            if (!(t >= 0 && t <= double(n) - 1)) {
+            if (!(t >= base && t <= double(n) - 1 + base)) {
                 if (n == 0)
                     refuse(ArgId(name, "outOfRange").str,
                            "%s(%d,%llu) = %s is not a node index (the model has no nodes)", name,
                            r + 1, static_cast<unsigned long long>(c) + 1, Num(v).str);
                 refuse(ArgId(name, "outOfRange").str,
-                       "%s(%d,%llu) = %s is not a node index (0..%d)", name, r + 1,
-                       static_cast<unsigned long long>(c) + 1, Num(v).str, int(n - 1));
+                       "%s(%d,%llu) = %s is not a node index (%d..%d)", name, r + 1,
+                       static_cast<unsigned long long>(c) + 1, Num(v).str, base,
+                       int(n - 1 + base));
             }
             node[r] = static_cast<std::int64_t>(t);
         }
@@ -204,15 +211,15 @@ inline EdgeListSizes checkEdgeList(const double* pr, mwSize cols, const double* 
                    "%s(:,%llu) joins node %lld to itself; an edge needs two different nodes",
                    name, static_cast<unsigned long long>(c) + 1,
                    static_cast<long long>(node[0]));
-        const std::int64_t du = static_cast<std::int64_t>(dims[node[0]]);
-        const std::int64_t dv = static_cast<std::int64_t>(dims[node[1]]);
+        const std::int64_t du = static_cast<std::int64_t>(dims[node[0] - base]);
+        const std::int64_t dv = static_cast<std::int64_t>(dims[node[1] - base]);
         sizes.edgeTable += du * dv;
-        direction += du + dv;
+        sizes.direction += du + dv;
         if (sizes.edgeTable > kInt32Max)
             refuse(ArgId(name, "tooLarge").str,
                    "the edge table would hold more than 2147483647 values (reached at "
                    "%s(:,%llu))", name, static_cast<unsigned long long>(c) + 1);
-        if (direction > kInt32Max)
+        if (sizes.direction > kInt32Max)
             refuse(ArgId(name, "tooLarge").str,
                    "the solver's search direction would hold more than 2147483647 values "
                    "(reached at %s(:,%llu))", name, static_cast<unsigned long long>(c) + 1);
@@ -220,14 +227,17 @@ inline EdgeListSizes checkEdgeList(const double* pr, mwSize cols, const double* 
     return sizes;
 }
 
-// A real double array holding at least `needed` values, the size of `table`;
-// returns its data.
+// A real double array holding at least `needed` values (exactly that many
+// when `exact`), the size of `table`; returns its data.
 inline const double* requireTable(const mxArray* a, const char* name, std::int64_t needed,
-                                  const char* table) {
+                                  const char* table, bool exact = false) {
     requireRealDouble(a, name);
     const unsigned long long have = mxGetNumberOfElements(a);
     if (have < static_cast<unsigned long long>(needed))
         refuse(ArgId(name, "tooShort").str, "%s has %llu values; %s needs %lld", name, have,
+               table, static_cast<long long>(needed));
+    if (exact && have > static_cast<unsigned long long>(needed))
+        refuse(ArgId(name, "tooLong").str, "%s has %llu values; %s holds %lld", name, have,
                table, static_cast<long long>(needed));
     return mxGetPr(a);
 }
@@ -243,12 +253,14 @@ inline std::vector<unsigned char> toLabelCounts(const double* pr, std::int32_t n
     return dims;
 }
 
-// A checked 2-by-cnt edge list: column c is edge c (first node, second node).
-inline std::vector<std::pair<int, int>> toEdgeList(const double* pr, std::int32_t cnt) {
+// A checked 2-by-cnt edge list whose node indices count from base: column c
+// is edge c (first node, second node), counted from 0.
+inline std::vector<std::pair<int, int>> toEdgeList(const double* pr, std::int32_t cnt,
+                                                   int base = 0) {
     std::vector<std::pair<int, int>> edges(static_cast<std::size_t>(cnt));
     for (std::size_t c = 0; c < edges.size(); ++c)
-        edges[c] = std::pair<int, int>(static_cast<int>(pr[2 * c]),
-                                       static_cast<int>(pr[2 * c + 1]));
+        edges[c] = std::pair<int, int>(static_cast<int>(pr[2 * c]) - base,
+                                       static_cast<int>(pr[2 * c + 1]) - base);
     return edges;
 }
 
@@ -368,5 +380,33 @@ private:
     char prevFill_;
     std::locale prevLocale_;
 };
+
+// While alive, std::cout writes nowhere (what the solver prints is not
+// wanted); the destructor puts the previous buffer back.
+class CoutSilenced {
+public:
+    CoutSilenced() : prev_(std::cout.rdbuf(&null_)) {}
+    ~CoutSilenced() { std::cout.rdbuf(prev_); }
+    CoutSilenced(const CoutSilenced&) = delete;
+    CoutSilenced& operator=(const CoutSilenced&) = delete;
+
+private:
+    struct NullBuf : std::streambuf {
+        int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+    };
+    NullBuf null_;
+    std::streambuf* prev_;
+};
+
+// Whether the user pressed Ctrl-C: Octave notices it when the command window
+// draws, and throws out of drawnow. (MATLAB does not interrupt a MEX file.)
+inline bool interruptRequested() {
+    try {
+        mexEvalString("drawnow;");
+    } catch (...) {
+        return true;
+    }
+    return false;
+}
 
 }  // namespace quorbel

@@ -1,0 +1,109 @@
+%QUORBELSOLVE  MAP labelling of a pairwise MRF, with bounds, limits and constraints.
+%   LABELS = QUORBELSOLVE(NODEDIM, EDGES, BI, BE) looks for the labelling x
+%   of highest value
+%
+%       sum_i BI-entry(i, x_i)  +  sum_e BE-entry(e, x_u, x_v)
+%
+%   with the solver of QUORBEL, and returns the best labelling it found.
+%   [LABELS, INFO] = QUORBELSOLVE(..., NAME, VALUE, ...) also returns the
+%   bounds and how the run went, and takes the options below.
+%
+%   Inputs (all real, full double arrays), in the layouts of QUORBEL:
+%     NODEDIM  N numbers, any shape: the number of labels of each node,
+%              1 to 255 (truncated toward zero). N = numel(NODEDIM).
+%     EDGES    2-by-E: column c is an edge from node EDGES(1,c) to node
+%              EDGES(2,c), two different nodes. Node indices count from 0
+%              (0..N-1), or from 1 with 'IndexBase', 1. No edges: zeros(2,0)
+%              or [].
+%     BI       node potentials, node after node: sum(NODEDIM) values; node
+%              n's labels 0, 1, ... in turn.
+%     BE       edge potentials, edge after edge, each d_u-by-d_v block row by
+%              row (the first node's label selects the row): a table T goes
+%              in as reshape(T.', [], 1). Exactly as many values as the blocks.
+%
+%   Options (names in any case; a name given twice takes its last value):
+%     'MaxIter'    iteration limit, a whole number, 0 or more, or Inf.
+%                  Default 1000. With 0 no iteration runs.
+%     'Tol'        with Method 'iterate', the run ends ('converged') once an
+%                  iteration moves the best dual bound by less than Tol, as
+%                  in QUORBEL. With Method 'subgradient', whose steps need not
+%                  lower the bound, it ends once Dual - Primal <= Tol.
+%                  Finite, 0 or more. Default 1e-6.
+%     'TimeLimit'  the run ends ('timelimit') after the first iteration that
+%                  ends at or beyond this many seconds of processor time.
+%                  Positive, or Inf (default). With Decode, the last decoding
+%                  still runs after it.
+%     'Method'     'iterate' (default): the solver's iteration, one sweep over
+%                  all edges and, with constraints, an exact step on each
+%                  multiplier; 'subgradient': deflected subgradient steps.
+%     'StepBias'   step length bias of the subgradient steps: each step is at
+%                  least StepBias/2 long, in the units of the potentials.
+%                  A finite number; required with Method 'subgradient',
+%                  unused otherwise.
+%     'W', 'b'     linear constraints on the labels: only labellings with
+%                  W*double(x) <= b count, x being the labels counted from 0
+%                  (whatever IndexBase). W is M-by-N, b M-by-1, both finite;
+%                  every row of W needs a non-zero entry. Default: none.
+%     'LambdaMax'  upper bound of the constraints' multipliers in the
+%                  subgradient steps: a scalar for all, or M-by-1; 0 or
+%                  more, Inf = no bound (default). The iteration's exact
+%                  steps do not use it.
+%     'Decode'     true (default): after every 10th iteration and after the
+%                  last, decode the reparametrised tables node by node and
+%                  improve the result by local search (single-node moves and
+%                  exact moves over trees), keeping the best feasible
+%                  labelling. false: the iteration's own labellings only.
+%     'Verbose'    true: print QUORBEL's progress line after every iteration
+%                  (Primal there is the iteration's own best, without
+%                  decoding), and with Method 'subgradient' and constraints
+%                  the solver's "Constraints <i> Lambda <value>" lines.
+%                  Default false: nothing is printed.
+%     'IndexBase'  0 (default): node indices in EDGES and LABELS count from 0,
+%                  as in QUORBEL; 1: both count from 1.
+%     Flags take true, false, 1 or 0.
+%
+%   Outputs:
+%     LABELS  N-by-1 uint8: the feasible labelling of highest objective
+%             found (by the iterations, and with Decode by the decoding).
+%             If none was found, the solver's last labelling.
+%     INFO    a struct with fields
+%       Primal      objective of LABELS, the best value found; -Inf if no
+%                   feasible labelling was found.
+%       Dual        the best dual bound: no labelling that meets the
+%                   constraints scores higher. Inf before the first bound.
+%       Gap         Dual - Primal.
+%       Iterations  number of iterations (or subgradient steps) run.
+%       Time        processor seconds of the run (iterations and decoding,
+%                   not the construction).
+%       StopReason  'converged', 'maxiter' or 'timelimit'.
+%       Feasible    true if LABELS meets every constraint (always true
+%                   without constraints).
+%       Lambda      M-by-1: the multiplier of each constraint at the end,
+%                   the price of W(i,:)*x <= b(i) in the Lagrangian
+%                   objective - Lambda.'*(W*x - b).
+%       History     a struct of Iterations-by-1 arrays, one entry per
+%                   iteration: Primal (the best value so far), Dual (the
+%                   best bound so far) and Time (seconds so far).
+%
+%   Example (two nodes with two labels; the edge rewards equal labels, and
+%   the constraint x_1 + x_2 <= 1 forbids both taking label 1):
+%       T = [2 0; 0 2];
+%       [labels, info] = QuorbelSolve([2 2], [1; 2], [0 1 0 1.5], reshape(T.', [], 1), ...
+%                                     'IndexBase', 1, 'W', [1 1], 'b', 1);
+%       disp(labels.'), disp([info.Primal info.Dual info.Gap])
+%   prints
+%       1  1
+%       2  2  0
+%   Without the constraint both nodes would take label 1 (3.5 > 2).
+%
+%   Errors: every argument or option QuorbelSolve cannot take raises an error
+%   QuorbelSolve:<argument>:<reason> naming it and what is wrong, e.g.
+%   QuorbelSolve:options:unknownName (with the list of valid names),
+%   QuorbelSolve:edges:outOfRange, QuorbelSolve:W:wrongSize. Out of memory
+%   raises QuorbelSolve:OutOfMemory. A refused call prints nothing and
+%   assigns no output. In Octave, Ctrl-C ends the run with
+%   QuorbelSolve:Interrupted.
+%
+%   Build: build_quorbel (from this folder), or CMake.
+%
+%   See also QUORBEL, BUILD_QUORBEL.
