@@ -215,28 +215,36 @@ inline RunResult runQuorbel(const std::vector<std::string>& args, const std::str
     return r;
 }
 
-// The fields of the summary line.
+// The fields of the summary line; the Decoded pair is there unless the run
+// had --no-decode.
 struct Summary {
     bool found = false;
-    std::string primal, dual, gap, log10Primal, log10Dual, log10Gap;
+    bool decodedShown = false;
+    std::string primal, decoded, dual, gap, log10Primal, log10Decoded, log10Dual, log10Gap;
     int iter = -1;
+    // The value of the written labelling.
+    const std::string& best() const { return decodedShown ? decoded : primal; }
 };
 
 inline Summary parseSummary(const std::string& out) {
     static const std::regex re(
-        "(^|\n)Summary Primal (\\S+) Dual (\\S+) Gap (\\S+) Log10Primal (\\S+) Log10Dual (\\S+) "
-        "Log10Gap (\\S+) Time [0-9.e+-]+ Iter ([0-9]+)\n$");
+        "(^|\n)Summary Primal (\\S+)( Decoded (\\S+))? Dual (\\S+) Gap (\\S+) Log10Primal (\\S+)"
+        "( Log10Decoded (\\S+))? Log10Dual (\\S+) Log10Gap (\\S+) Time [0-9.e+-]+ Iter ([0-9]+)\n$");
     std::smatch m;
     Summary s;
-    if (!std::regex_search(out, m, re)) return s;
+    // Both Decoded fields or neither.
+    if (!std::regex_search(out, m, re) || m[3].matched != m[8].matched) return s;
     s.found = true;
+    s.decodedShown = m[3].matched;
     s.primal = m[2];
-    s.dual = m[3];
-    s.gap = m[4];
-    s.log10Primal = m[5];
-    s.log10Dual = m[6];
-    s.log10Gap = m[7];
-    s.iter = std::stoi(m[8]);
+    s.decoded = m[4];
+    s.dual = m[5];
+    s.gap = m[6];
+    s.log10Primal = m[7];
+    s.log10Decoded = m[9];
+    s.log10Dual = m[10];
+    s.log10Gap = m[11];
+    s.iter = std::stoi(m[12]);
     return s;
 }
 

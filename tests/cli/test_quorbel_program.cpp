@@ -1,6 +1,6 @@
 // Program tests: the quorbel executable on small models checked by brute
-// force (plain, gzip, evidence, constraints), its output formats, exit codes
-// and the shared real models.
+// force (plain, gzip, evidence, constraints, decoding on and off), its output
+// formats, exit codes and the shared real models.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -25,11 +25,16 @@ double num(const std::string& s) {
 
 // Runs the program on a model and checks what every successful run owes:
 // exit 0, one summary line, an MPE file of N labels whose value is the
-// printed primal, and log10 values that are the natural-log ones over ln 10.
+// printed best (Decoded, or Primal with --no-decode), never below the
+// iteration's own primal, a gap from the best, and log10 values that are the
+// natural-log ones over ln 10.
 struct Solved {
     std::vector<unsigned char> x;
-    bool havePrimal = false;  // false: "Primal none", x is the solver's last labelling
-    double value = 0, primal = 0, dual = 0;
+    bool havePrimal = false;  // the iteration's own primal is printed
+    bool haveBest = false;    // false: "none", x is the solver's last labelling
+    double value = 0;         // of x, factor by factor
+    double primal = 0, best = 0, dual = 0;
+    Summary sum;
     RunResult run;
 };
 
@@ -45,7 +50,7 @@ Solved solve(const CScratchDir& dir, const FactorModel& fm, const std::string& m
     Solved s;
     s.run = runQuorbel(args, dir.path());
     EXPECT_EQ(s.run.code, 0) << s.run.err;
-    const Summary sum = parseSummary(s.run.out);
+    const Summary& sum = s.sum = parseSummary(s.run.out);
     EXPECT_TRUE(sum.found) << s.run.out;
     if (!sum.found) return s;
     s.x = readMpe(dir / "out.MPE", static_cast<int>(fm.card.size()));
@@ -54,16 +59,27 @@ Solved solve(const CScratchDir& dir, const FactorModel& fm, const std::string& m
     s.dual = num(sum.dual);
     EXPECT_TRUE(near12(num(sum.log10Dual), s.dual / std::log(10.0)));
     s.havePrimal = sum.primal != "none";
-    if (!s.havePrimal) {
+    if (s.havePrimal) {
+        s.primal = num(sum.primal);
+        EXPECT_TRUE(near12(num(sum.log10Primal), s.primal / std::log(10.0)));
+    }
+    s.haveBest = sum.best() != "none";
+    if (!s.haveBest) {
+        EXPECT_FALSE(s.havePrimal);
         EXPECT_EQ(sum.gap, "none");
         EXPECT_NE(s.run.err.find("no labelling met the constraints"), std::string::npos);
         return s;
     }
-    s.primal = num(sum.primal);
-    EXPECT_TRUE(near12(s.primal, s.value)) << sum.primal << " vs " << s.value;
-    EXPECT_TRUE(near12(num(sum.log10Primal), s.primal / std::log(10.0)));
-    expectDifference(sum.gap, s.dual, s.primal);
-    expectDifference(sum.log10Gap, s.dual / std::log(10.0), s.primal / std::log(10.0));
+    s.best = num(sum.best());
+    EXPECT_TRUE(near12(s.best, s.value)) << sum.best() << " vs " << s.value;
+    if (sum.decodedShown) {
+        EXPECT_TRUE(near12(num(sum.log10Decoded), s.best / std::log(10.0)));
+        if (s.havePrimal) {
+            EXPECT_GE(s.best, s.primal);
+        }
+    }
+    expectDifference(sum.gap, s.dual, s.best);
+    expectDifference(sum.log10Gap, s.dual / std::log(10.0), s.best / std::log(10.0));
     return s;
 }
 
@@ -172,15 +188,25 @@ std::string constraintsText(const std::vector<Row>& rows) {
     return s.str();
 }
 
-// The label-sum bound cuts off the unconstrained optimum; the written
-// labelling must meet it, and the bounds enclose the constrained optimum.
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The label-sum bound cuts off the unconstrained optimum. After solver
+// iterations or subgradient steps, with decoding or without, the written
+// labelling meets the constraints and the bounds enclose the constrained
+// optimum; decoding finds a feasible labelling whenever the iteration does,
+// and never a worse one.
 TEST(Program, ConstraintsFileRestrictsThePrimal) {
     CScratchDir dir;
     std::mt19937 rng(7004);
     RandomShape shape;
     shape.minVars = 3;
     shape.maxVars = 6;
-    int cut = 0, found = 0;
+    const std::vector<std::vector<std::string>> modes = {
+        {}, {"--subgradient", "0.5", "--max-iter", "50"}};
+    int cut = 0, found = 0, foundOwn = 0;
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const FactorModel fm = randomModel(rng, shape);
@@ -193,18 +219,34 @@ TEST(Program, ConstraintsFileRestrictsThePrimal) {
         mixed.w[n - 1] = -1;
         const std::vector<Row> rows = {sumRow, mixed};
         writeFile(dir / "c.txt", constraintsText(rows));
-        const Solved s = solve(dir, fm, dir / "c.uai", {"--constraints", dir / "c.txt", "-q"});
-        ASSERT_EQ(s.x.size(), fm.card.size());
         const double opt = bruteForce(fm, [&](const auto& x) { return meets(rows, x); });
         cut += opt < bruteForce(fm, kAll);
-        EXPECT_TRUE(atLeast(s.dual, opt)) << s.dual << " < " << opt;
-        if (!s.havePrimal) continue;
-        ++found;
-        EXPECT_TRUE(meets(rows, s.x));
-        EXPECT_TRUE(atLeast(opt, s.value)) << opt << " < " << s.value;
+        for (const auto& mode : modes) {
+            SCOPED_TRACE(mode.empty() ? "iterations" : "subgradient steps");
+            const std::vector<std::string> args =
+                plus({"--constraints", dir / "c.txt", "-q"}, mode);
+            const Solved own = solve(dir, fm, dir / "c.uai", plus(args, {"--no-decode"}));
+            const Solved dec = solve(dir, fm, dir / "c.uai", args);
+            ASSERT_EQ(own.x.size(), fm.card.size());
+            ASSERT_EQ(dec.x.size(), fm.card.size());
+            EXPECT_EQ(dec.sum.primal, own.sum.primal);
+            for (const Solved* s : {&own, &dec}) {
+                EXPECT_TRUE(atLeast(s->dual, opt)) << s->dual << " < " << opt;
+                if (!s->haveBest) continue;
+                EXPECT_TRUE(meets(rows, s->x));
+                EXPECT_TRUE(atLeast(opt, s->value)) << opt << " < " << s->value;
+            }
+            foundOwn += own.haveBest;
+            found += dec.haveBest;
+            if (own.haveBest) {
+                EXPECT_TRUE(dec.haveBest);
+                EXPECT_TRUE(atLeast(dec.value, own.value)) << dec.value << " < " << own.value;
+            }
+        }
     }
-    EXPECT_GT(cut, 5);     // the constraints do bind
-    EXPECT_GE(found, 10);  // and feasible labellings are found
+    EXPECT_GT(cut, 5);          // the constraints do bind
+    EXPECT_GE(foundOwn, 20);    // and feasible labellings are found
+    EXPECT_GE(found, foundOwn);
 }
 
 TEST(Program, SubgradientStepsPrintMultipliersUnlessQuiet) {
@@ -281,6 +323,74 @@ TEST(Program, ProgressLinesFollowTheIterations) {
     EXPECT_EQ(static_cast<int>(std::count(s.run.out.begin(), s.run.out.end(), '\n')), iter + 1);
 }
 
+// The progress lines up to the summary, without their times.
+std::string untimed(const std::string& out) {
+    static const std::regex time("^Time \\S+ ");
+    std::ostringstream s;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l) && l.rfind("Summary ", 0) != 0;)
+        s << std::regex_replace(l, time, "") << "\n";
+    return s.str();
+}
+
+// Decoding only reads the solver: for any K the progress lines, the
+// iteration's primal, the dual and the iteration count are those of
+// --no-decode. The written labelling is never worse than the iteration's
+// own, never above the optimum, and on these loopy models often better.
+TEST(Program, DecodingNeverLosesToTheIterationsOwnLabelling) {
+    CScratchDir dir;
+    std::mt19937 rng(7009);
+    RandomShape shape;
+    shape.minVars = 5;
+    shape.maxVars = 8;
+    struct Setting {
+        std::vector<std::string> common, decode;
+    };
+    const Setting settings[] = {{{}, {}},
+                                {{"--max-iter", "3", "--tol", "0"}, {"--decode-every", "2"}},
+                                {{"--max-iter", "20", "--tol", "0"}, {"--decode-every", "1"}},
+                                {{}, {"--decode-every", "1000"}}};
+    int better = 0, optimal = 0, optimalOwn = 0;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const FactorModel fm = randomModel(rng, shape);
+        writeFile(dir / "d.uai", fm.uai());
+        const double opt = bruteForce(fm, kAll);
+        const Setting& set = settings[round % std::size(settings)];
+        const Solved own = solve(dir, fm, dir / "d.uai", plus(set.common, {"--no-decode"}));
+        const Solved dec = solve(dir, fm, dir / "d.uai", plus(set.common, set.decode));
+        ASSERT_TRUE(own.haveBest && dec.haveBest);
+        EXPECT_FALSE(own.sum.decodedShown);
+        EXPECT_TRUE(dec.sum.decodedShown);
+        EXPECT_EQ(untimed(dec.run.out), untimed(own.run.out));
+        EXPECT_EQ(dec.sum.primal, own.sum.primal);
+        EXPECT_EQ(dec.sum.dual, own.sum.dual);
+        EXPECT_EQ(dec.sum.iter, own.sum.iter);
+        EXPECT_TRUE(atLeast(dec.value, own.value)) << dec.value << " < " << own.value;
+        EXPECT_TRUE(atLeast(opt, dec.value)) << opt << " < " << dec.value;
+        better += !atLeast(own.value, dec.value);
+        optimal += atLeast(dec.value, opt);
+        optimalOwn += atLeast(own.value, opt);
+    }
+    EXPECT_GE(better, 5);
+    EXPECT_GT(optimal, optimalOwn);
+}
+
+// A time limit ends the iterations; the final decoding runs all the same.
+TEST(Program, TimeLimitStillEndsWithTheFinalDecoding) {
+    CScratchDir dir;
+    std::mt19937 rng(7010);
+    RandomShape shape;
+    shape.minVars = shape.maxVars = 60;
+    const FactorModel fm = randomModel(rng, shape);
+    writeFile(dir / "t.uai", fm.uai());
+    const Solved s = solve(dir, fm, dir / "t.uai",
+                           {"-q", "--tol", "0", "--max-iter", "100000", "--time-limit", "1e-9"});
+    EXPECT_GE(s.sum.iter, 1);
+    EXPECT_TRUE(s.haveBest);
+    EXPECT_TRUE(s.havePrimal);
+}
+
 TEST(Program, NoIterationWritesTheInitialLabellingAndNoPrimal) {
     CScratchDir dir;
     std::mt19937 rng(7007);
@@ -334,6 +444,15 @@ TEST(Program, FailuresExitWithTheirCodeAndLeaveNoOutput) {
         {"negative tolerance", {"@/ok.uai", "--tol", "-1"}, 2, "--tol must be"},
         {"NaN tolerance", {"@/ok.uai", "--tol", "nan"}, 2, "--tol must be"},
         {"zero time limit", {"@/ok.uai", "--time-limit", "0"}, 2, "--time-limit must be"},
+        {"decoding every 0 iterations", {"@/ok.uai", "--decode-every", "0"}, 2,
+         "--decode-every must be 1 or more"},
+        {"decoding every -3 iterations", {"@/ok.uai", "--decode-every", "-3"}, 2,
+         "--decode-every must be 1 or more"},
+        {"non-numeric decoding period", {"@/ok.uai", "--decode-every", "often"}, 2,
+         "--decode-every"},
+        {"fractional decoding period", {"@/ok.uai", "--decode-every", "2.5"}, 2, "--decode-every"},
+        {"decoding period without decoding", {"@/ok.uai", "--no-decode", "--decode-every", "5"}, 2,
+         "--decode-every excludes --no-decode"},
         {"lambda-max alone", {"@/ok.uai", "--lambda-max", "1"}, 2, "--lambda-max"},
         {"lambda-max without steps", {"@/ok.uai", "--constraints", "@/ok.txt", "--lambda-max", "1"},
          2, "--lambda-max"},
@@ -373,36 +492,64 @@ TEST(Program, HelpDocumentsEveryOptionAndTheConversions) {
     const RunResult r = runQuorbel({"--help"}, dir.path());
     EXPECT_EQ(r.code, 0);
     for (const char* word : {"--output", "--max-iter", "--tol", "--time-limit", "--quiet",
-                             "--subgradient", "--constraints", "--lambda-max", "-1e10", "EVIDENCE",
-                             "MPE", "Summary Primal", "Exit status", "gzip"})
+                             "--subgradient", "--constraints", "--lambda-max", "--decode-every",
+                             "--no-decode", "-1e10", "EVIDENCE", "MPE", "Summary Primal",
+                             "Decoded", "Decoding", "Exit status", "gzip"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     EXPECT_TRUE(dir.list().empty());
 }
 
-// The shared benchmark instances: accepted, solved, and the printed primal
-// is the value of the written labelling.
+// The shared benchmark instances: accepted and solved, with decoding and
+// without; the printed best is the value of the written labelling, and the
+// default run reaches the best values known (optima where the dual meets
+// them) on the four instances.
 TEST(Program, SolvesTheSharedRealModels) {
     const std::string folder = QUORBEL_UAI_DIR;
     if (!fs::is_directory(folder)) GTEST_SKIP() << folder << " is absent";
+    struct Target {
+        const char* file;
+        double atLeast;
+        bool exact;  // the value to 3 decimals
+    };
+    const Target targets[] = {{"Grids_26.uai", 2700, false},
+                              {"wcsp_15.uai", -400, false},
+                              {"Segmentation_11.uai", -312.760, true},
+                              {"Segmentation_12.uai", -51.151, true}};
     CScratchDir dir;
-    int seen = 0;
+    int seen = 0, reached = 0;
     for (const auto& entry : fs::directory_iterator(folder)) {
         if (entry.path().extension() != ".uai") continue;
         ++seen;
         SCOPED_TRACE(entry.path().string());
         const quorbel::UaiModel m = quorbel::readUai(entry.path());
-        const RunResult r = runQuorbel({entry.path(), "-q", "--max-iter", "100"}, dir.path());
-        ASSERT_EQ(r.code, 0) << r.err;
-        const Summary s = parseSummary(r.out);
-        ASSERT_TRUE(s.found) << r.out;
         const std::string mpe = dir / (entry.path().filename().string() + ".MPE");
-        const std::vector<unsigned char> x = readMpe(mpe, m.N);
-        ASSERT_EQ(static_cast<int>(x.size()), m.N);
-        for (int i = 0; i < m.N; ++i) EXPECT_LT(x[i], m.nodeDim[i]);
-        EXPECT_TRUE(near12(num(s.primal), m.value(x))) << s.primal << " vs " << m.value(x);
-        EXPECT_TRUE(atLeast(num(s.dual), num(s.primal)));
+        double best[2] = {0, 0};
+        for (const bool decode : {false, true}) {
+            SCOPED_TRACE(decode ? "decoded" : "--no-decode");
+            std::vector<std::string> args = {entry.path(), "-q"};
+            if (!decode) args.push_back("--no-decode");
+            const RunResult r = runQuorbel(args, dir.path());
+            ASSERT_EQ(r.code, 0) << r.err;
+            const Summary s = parseSummary(r.out);
+            ASSERT_TRUE(s.found) << r.out;
+            EXPECT_EQ(s.decodedShown, decode);
+            const std::vector<unsigned char> x = readMpe(mpe, m.N);
+            ASSERT_EQ(static_cast<int>(x.size()), m.N);
+            for (int i = 0; i < m.N; ++i) EXPECT_LT(x[i], m.nodeDim[i]);
+            best[decode] = num(s.best());
+            EXPECT_TRUE(near12(best[decode], m.value(x))) << s.best() << " vs " << m.value(x);
+            EXPECT_TRUE(atLeast(num(s.dual), best[decode]));
+        }
+        EXPECT_GE(best[1], best[0]);
+        for (const Target& t : targets) {
+            if (entry.path().filename() != t.file) continue;
+            ++reached;
+            if (t.exact) EXPECT_EQ(std::round(best[1] * 1000), std::round(t.atLeast * 1000)) << best[1];
+            else EXPECT_GE(best[1], t.atLeast);
+        }
     }
     if (seen == 0) GTEST_SKIP() << "no .uai file in " << folder;
+    if (reached < 4) std::cout << "[ NOTE     ] " << reached << " of the 4 instances with known values were there\n";
 }
 
 }  // namespace
