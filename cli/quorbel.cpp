@@ -94,7 +94,8 @@ Iterations
   Each iteration is one solver iteration (or one subgradient step). The run
   stops after --max-iter iterations, when the best dual changed by less than
   --tol in the last iteration (not with --subgradient, whose steps need not
-  lower the bound), or once --time-limit processor seconds have passed.
+  lower the bound), or once --time-limit processor seconds (decoding included)
+  have passed.
 Decoding
   The iteration's own labelling is each variable's best label after the last
   step. Every --decode-every iterations and once more after the last one, a
@@ -222,8 +223,10 @@ int run(const Options& opt) {
                 std::cout << "Time " << seconds << " Iter " << iter << " Primal "
                           << solver.m_BestPrimal << " Dual " << solver.m_BestDual << " CDual "
                           << solver.m_CurDual << std::endl;
-            const bool last = (!opt.stepBias && std::fabs(prevDual - solver.m_BestDual) < opt.tol) ||
-                              iter == opt.maxIter;
+            const bool settled =
+                !opt.stepBias && std::fabs(prevDual - solver.m_BestDual) < opt.tol;
+            const bool last = settled || iter == opt.maxIter ||
+                              (opt.timeLimit && seconds >= *opt.timeLimit);
             // The last iteration gets the longer search below instead.
             if (dec && !last && iter % opt.decodeEvery == 0) {
                 dec->Polish();

@@ -228,8 +228,9 @@ struct Summary {
 
 inline Summary parseSummary(const std::string& out) {
     static const std::regex re(
-        "(^|\n)Summary Primal (\\S+)( Decoded (\\S+))? Dual (\\S+) Gap (\\S+) Log10Primal (\\S+)"
-        "( Log10Decoded (\\S+))? Log10Dual (\\S+) Log10Gap (\\S+) Time [0-9.e+-]+ Iter ([0-9]+)\n$");
+        "(^|\n)Summary Primal (\\S+)( Decoded (\\S+))? Dual (\\S+) Gap (\\S+) "
+        "Log10Primal (\\S+)( Log10Decoded (\\S+))? Log10Dual (\\S+) Log10Gap (\\S+) "
+        "Time [0-9.e+-]+ Iter ([0-9]+)\n$");
     std::smatch m;
     Summary s;
     // Both Decoded fields or neither.

@@ -508,8 +508,8 @@ TEST(Program, SolvesTheSharedRealModels) {
     if (!fs::is_directory(folder)) GTEST_SKIP() << folder << " is absent";
     struct Target {
         const char* file;
-        double atLeast;
-        bool exact;  // the value to 3 decimals
+        double value;
+        bool exact;  // the value to 3 decimals, else at least the value
     };
     const Target targets[] = {{"Grids_26.uai", 2700, false},
                               {"wcsp_15.uai", -400, false},
@@ -544,12 +544,14 @@ TEST(Program, SolvesTheSharedRealModels) {
         for (const Target& t : targets) {
             if (entry.path().filename() != t.file) continue;
             ++reached;
-            if (t.exact) EXPECT_EQ(std::round(best[1] * 1000), std::round(t.atLeast * 1000)) << best[1];
-            else EXPECT_GE(best[1], t.atLeast);
+            if (t.exact)
+                EXPECT_EQ(std::round(best[1] * 1000), std::round(t.value * 1000)) << best[1];
+            else
+                EXPECT_GE(best[1], t.value);
         }
     }
     if (seen == 0) GTEST_SKIP() << "no .uai file in " << folder;
-    if (reached < 4) std::cout << "[ NOTE     ] " << reached << " of the 4 instances with known values were there\n";
+    if (reached < 4) std::cout << "[ NOTE     ] only " << reached << " of the 4 known instances\n";
 }
 
 }  // namespace
