@@ -1,0 +1,168 @@
+// solve_reference: the library driven the way QuorbelSolve drives it, for the
+// Octave tests to compare QuorbelSolve's outputs with.
+//
+//   solve_reference MODEL_FILE
+//
+// MODEL_FILE holds whitespace-separated numbers, already converted (node
+// indices from 0, W row by row):
+//   N  d_0 .. d_(N-1)  E  u_0 v_0 .. u_(E-1) v_(E-1)
+//   nbi  bi values    nbe  be values
+//   M  W (M*N values)  b (M values)  LambdaMax (M values, inf allowed)
+//   maxIter  tol  method (0 iterate, 1 subgradient)  stepBias  decode (0/1)
+// Prints what the solver prints with Verbose (progress lines, multiplier
+// lines), then one line per output, each value with 17 digits and the
+// solver's 1e20 sentinels as they are:
+//   Labels .. / Primal / Dual / Iterations / StopReason / Feasible /
+//   Lambda .. / HistoryPrimal .. / HistoryDual ..
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "CMRF.h"
+#include "CMRFDecode.h"
+
+namespace {
+
+using Solver = pelmor::CMRF<unsigned char, int, double>;
+using Decoder = pelmor::CDecoder<unsigned char, int, double>;
+
+struct Reader {
+    std::ifstream in;
+    double next() {
+        std::string tok;
+        if (!(in >> tok)) {
+            std::cerr << "solve_reference: model file ends early\n";
+            std::exit(2);
+        }
+        return std::strtod(tok.c_str(), nullptr);
+    }
+    int nextInt() { return static_cast<int>(next()); }
+    std::vector<double> values(std::size_t n) {
+        std::vector<double> v(n);
+        for (double& x : v) x = next();
+        return v;
+    }
+};
+
+void printValues(const char* name, const std::vector<double>& v) {
+    std::printf("%s", name);
+    for (const double x : v) std::printf(" %.17g", x);
+    std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: solve_reference MODEL_FILE\n";
+        return 2;
+    }
+    Reader r{std::ifstream(argv[1])};
+    if (!r.in) {
+        std::cerr << "solve_reference: cannot open " << argv[1] << "\n";
+        return 2;
+    }
+    const int n = r.nextInt();
+    std::vector<unsigned char> dims(n);
+    for (auto& d : dims) d = static_cast<unsigned char>(r.nextInt());
+    std::vector<std::pair<int, int>> edges(r.nextInt());
+    for (auto& e : edges) {
+        e.first = r.nextInt();
+        e.second = r.nextInt();
+    }
+    const std::vector<double> bi = r.values(r.nextInt());
+    const std::vector<double> be = r.values(r.nextInt());
+    const int m = r.nextInt();
+    const std::vector<double> W = r.values(std::size_t(m) * n);
+    const std::vector<double> b = r.values(m);
+    const std::vector<double> lambdaMax = r.values(m);
+    const int maxIter = r.nextInt();
+    const double tol = r.next();
+    const bool subgradient = r.nextInt() == 1;
+    const double stepBias = r.next();
+    const bool decode = r.nextInt() == 1;
+
+    Solver s(n, dims, edges, bi.data(), be.data(), m, W.data(), b.data());
+    // The model divides row i by f_i = |W_i| / 25: the bound of its
+    // multiplier is f_i times the bound given for the row.
+    std::vector<double> f(m);
+    for (int i = 0; i < m; ++i) {
+        double sum = 0.0;
+        for (int j = 0; j < n; ++j) sum = sum + W[std::size_t(i) * n + j] * W[std::size_t(i) * n + j];
+        f[i] = std::sqrt(sum) / 25.0;
+        s.m_LambdaMax[i] = std::isinf(lambdaMax[i]) ? 1e20 : lambdaMax[i] * f[i];
+    }
+    std::unique_ptr<Decoder> dec;
+    if (decode) dec = std::make_unique<Decoder>(s);
+
+    std::vector<unsigned char> own;
+    double ownValue = -1e20;
+    auto best = [&]() {
+        return dec && dec->m_BestValue > ownValue ? dec->m_BestValue : ownValue;
+    };
+    std::vector<double> histPrimal, histDual;
+    const std::clock_t start = std::clock();
+    std::string reason = "maxiter";
+    int iter = 0;
+    double prev = s.m_BestDual;
+    while (iter < maxIter) {
+        if (subgradient) s.SubgradientStep(stepBias);
+        else s.Iterate();
+        if (s.m_BestPrimal > ownValue) {
+            ownValue = s.m_BestPrimal;
+            own = s.m_Label;
+        }
+        ++iter;
+        if (dec && iter % 10 == 0) dec->Polish();
+        const std::clock_t now = std::clock();
+        std::cout << "Time " << double(now - start) / CLOCKS_PER_SEC << " Iter " << iter
+                  << " Primal " << s.m_BestPrimal << " Dual " << s.m_BestDual << " CDual "
+                  << s.m_CurDual << std::endl;
+        histPrimal.push_back(best());
+        histDual.push_back(s.m_BestDual);
+        const bool converged = subgradient ? s.m_BestDual - best() <= tol
+                                           : std::fabs(prev - s.m_BestDual) < tol;
+        if (converged) {
+            reason = "converged";
+            break;
+        }
+        if (iter == maxIter) break;
+        prev = s.m_BestDual;
+    }
+    if (dec) {
+        dec->Polish(Decoder::kFinalRounds);
+        if (!histPrimal.empty()) histPrimal.back() = best();
+    }
+
+    std::vector<unsigned char> labels = s.m_Label;
+    if (dec && dec->m_BestValue > ownValue) labels = dec->m_BestLabel;
+    else if (ownValue > -1e20) labels = own;
+    bool feasible = true;
+    for (int i = 0; i < m; ++i) {
+        double slack = s.m_Wb[i];
+        for (int j = 0; j < n; ++j) slack = slack - s.m_W[std::size_t(i) * n + j] * double(labels[j]);
+        if (slack < 0.0) feasible = false;
+    }
+    std::vector<double> lambda(m);
+    for (int i = 0; i < m; ++i) {
+        const double l = s.m_Lambda[i] / f[i];
+        lambda[i] = lambdaMax[i] < l ? lambdaMax[i] : l;
+    }
+
+    std::cout.flush();
+    std::printf("Labels");
+    for (const unsigned char l : labels) std::printf(" %d", int(l));
+    std::printf("\nPrimal %.17g\nDual %.17g\nIterations %d\nStopReason %s\nFeasible %d\n", best(),
+                s.m_BestDual, iter, reason.c_str(), int(feasible));
+    printValues("Lambda", lambda);
+    printValues("HistoryPrimal", histPrimal);
+    printValues("HistoryDual", histDual);
+    return 0;
+}
