@@ -316,8 +316,9 @@ void checkConstraints(Call& call, std::int64_t direction) {
     const mxArray* b = opt.b;
     const std::size_t bCnt = b ? mxGetNumberOfElements(b) : 0;
     if (call.wCnt > 0 && !b)
-        refuse("QuorbelSolve:b:missing", "W has %d rows, so b must give %d right-hand sides",
-               int(call.wCnt), int(call.wCnt));
+        refuse("QuorbelSolve:b:missing",
+               "b is missing: W has M = %d rows, and b needs a right-hand side for each",
+               int(call.wCnt));
     if (bCnt != std::size_t(call.wCnt) || (bCnt > 0 && mxGetM(b) != 1 && mxGetN(b) != 1))
         refuse("QuorbelSolve:b:wrongSize", "b must be %d-by-1, one value per row of W (it is %s)",
                int(call.wCnt), Shape(b).str);
@@ -419,9 +420,16 @@ void run(const Call& call, Outcome& out) {
     const std::vector<Solver::Edge> edges =
         quorbel::toEdgeList(call.edges, call.edgeCnt, opt.indexBase);
     // MATLAB's column-major M-by-N W into the solver's row-major layout.
-    std::vector<double> W(std::size_t(M) * N);
-    for (std::int32_t i = 0; i < M; ++i)
-        for (std::int32_t j = 0; j < N; ++j) W[std::size_t(i) * N + j] = call.W[i + std::size_t(j) * M];
+    // With IndexBase 1 the constraints hold for the labels counted from 1:
+    // W (x + 1) <= b is W x <= b - W 1.
+    std::vector<double> W(std::size_t(M) * N), b(M);
+    for (std::int32_t i = 0; i < M; ++i) {
+        b[i] = call.b[i];
+        for (std::int32_t j = 0; j < N; ++j) {
+            W[std::size_t(i) * N + j] = call.W[i + std::size_t(j) * M];
+            if (opt.indexBase == 1) b[i] = b[i] - W[std::size_t(i) * N + j];
+        }
+    }
 
     // The model scales row i of [W b] by 1/f_i; its multiplier is f_i times
     // the multiplier of the row as given. f_i is computed as the model does.
@@ -437,7 +445,7 @@ void run(const Call& call, Outcome& out) {
     std::optional<quorbel::CoutToMexPrintf> console;
     if (opt.verbose) console.emplace();
     Solver solver(N, nodeDim, edges, call.nodePot, call.edgePot, M, M ? W.data() : nullptr,
-                  M ? call.b : nullptr);
+                  M ? b.data() : nullptr);
     for (std::int32_t i = 0; i < M; ++i)
         solver.m_LambdaMax[i] = lambdaMax[i] == kInf ? kNone : lambdaMax[i] * scale[i];
     std::optional<Decoder> dec;

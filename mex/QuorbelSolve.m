@@ -40,10 +40,10 @@
 %                  least StepBias/2 long, in the units of the potentials.
 %                  A finite number; required with Method 'subgradient',
 %                  unused otherwise.
-%     'W', 'b'     linear constraints on the labels: only labellings with
-%                  W*double(x) <= b count, x being the labels counted from 0
-%                  (whatever IndexBase). W is M-by-N, b M-by-1, both finite;
-%                  every row of W needs a non-zero entry. Default: none.
+%     'W', 'b'     linear constraints on the labels: only labellings x with
+%                  W*double(x) <= b count, x counting from IndexBase as
+%                  LABELS does. W is M-by-N, b M-by-1, both finite; every
+%                  row of W needs a non-zero entry. Default: none.
 %     'LambdaMax'  upper bound of the constraints' multipliers in the
 %                  subgradient steps: a scalar for all, or M-by-1; 0 or
 %                  more, Inf = no bound (default). The iteration's exact
@@ -58,8 +58,9 @@
 %                  decoding), and with Method 'subgradient' and constraints
 %                  the solver's "Constraints <i> Lambda <value>" lines.
 %                  Default false: nothing is printed.
-%     'IndexBase'  0 (default): node indices in EDGES and LABELS count from 0,
-%                  as in QUORBEL; 1: both count from 1.
+%     'IndexBase'  0 (default): node indices in EDGES, and labels in LABELS
+%                  and in the constraints, count from 0, as in QUORBEL; 1:
+%                  all count from 1.
 %     Flags take true, false, 1 or 0.
 %
 %   Outputs:
@@ -85,16 +86,16 @@
 %                   iteration: Primal (the best value so far), Dual (the
 %                   best bound so far) and Time (seconds so far).
 %
-%   Example (two nodes with two labels; the edge rewards equal labels, and
-%   the constraint x_1 + x_2 <= 1 forbids both taking label 1):
+%   Example (two nodes with labels 1 and 2; the edge rewards equal labels,
+%   and the constraint x(1) + x(2) <= 3 forbids both taking label 2):
 %       T = [2 0; 0 2];
 %       [labels, info] = QuorbelSolve([2 2], [1; 2], [0 1 0 1.5], reshape(T.', [], 1), ...
-%                                     'IndexBase', 1, 'W', [1 1], 'b', 1);
-%       disp(labels.'), disp([info.Primal info.Dual info.Gap])
+%                                     'IndexBase', 1, 'W', [1 1], 'b', 3);
+%       fprintf('labels %d %d, Primal %g, Dual %g, Gap %g, %s\n', labels, ...
+%               info.Primal, info.Dual, info.Gap, info.StopReason)
 %   prints
-%       1  1
-%       2  2  0
-%   Without the constraint both nodes would take label 1 (3.5 > 2).
+%       labels 1 1, Primal 2, Dual 3.25, Gap 1.25, converged
+%   Without the constraint both nodes take label 2 (Primal 4.5 = Dual).
 %
 %   Errors: every argument or option QuorbelSolve cannot take raises an error
 %   QuorbelSolve:<argument>:<reason> naming it and what is wrong, e.g.

@@ -1,14 +1,15 @@
 function run_quorbel_tests(varargin)
-%RUN_QUORBEL_TESTS  Run the Octave tests of the Quorbel MEX file and exit.
-%   RUN_QUORBEL_TESTS runs every test_*.m group beside this file;
-%   RUN_QUORBEL_TESTS('test_refusals', ...) runs the groups named. Prints one
-%   line per case, then "N passed, N failed", and exits octave with status 0
-%   only if every case passed.
+%RUN_QUORBEL_TESTS  Run the Octave tests of the Quorbel MEX files and exit.
+%   RUN_QUORBEL_TESTS runs every test_*.m group beside this file (those of
+%   QuorbelSolve are test_solve_*.m); RUN_QUORBEL_TESTS('test_refusals', ...)
+%   runs the groups named. Prints one line per case, then "N passed, N
+%   failed", and exits octave with status 0 only if every case passed.
 %
-%   Environment: QUORBEL_MEX_DIR, the folder of Quorbel.mex (required);
-%   QUORBEL_PROGRESS_REFERENCE, the progress_reference program, and
-%   QUORBEL_PROBE_DIR, the folder of cout_probe.mex (groups that need them
-%   fail without them).
+%   Environment: QUORBEL_MEX_DIR, the folder of Quorbel.mex and
+%   QuorbelSolve.mex (required); QUORBEL_PROGRESS_REFERENCE and
+%   QUORBEL_SOLVE_REFERENCE, the progress_reference and solve_reference
+%   programs, and QUORBEL_PROBE_DIR, the folder of cout_probe.mex (groups
+%   that need them fail without them).
 
 here = fileparts(mfilename('fullpath'));
 mexdir = getenv('QUORBEL_MEX_DIR');

@@ -9,6 +9,7 @@
 //   nbi  bi values    nbe  be values
 //   M  W (M*N values)  b (M values)  LambdaMax (M values, inf allowed)
 //   maxIter  tol  method (0 iterate, 1 subgradient)  stepBias  decode (0/1)
+//   base (1: the constraints hold for the labels counted from 1)
 // Prints what the solver prints with Verbose (progress lines, multiplier
 // lines), then one line per output, each value with 17 digits and the
 // solver's 1e20 sentinels as they are:
@@ -81,13 +82,16 @@ int main(int argc, char** argv) {
     const std::vector<double> be = r.values(r.nextInt());
     const int m = r.nextInt();
     const std::vector<double> W = r.values(std::size_t(m) * n);
-    const std::vector<double> b = r.values(m);
+    std::vector<double> b = r.values(m);
     const std::vector<double> lambdaMax = r.values(m);
     const int maxIter = r.nextInt();
     const double tol = r.next();
     const bool subgradient = r.nextInt() == 1;
     const double stepBias = r.next();
     const bool decode = r.nextInt() == 1;
+    if (r.nextInt() == 1)
+        for (int i = 0; i < m; ++i)
+            for (int j = 0; j < n; ++j) b[i] = b[i] - W[std::size_t(i) * n + j];
 
     Solver s(n, dims, edges, bi.data(), be.data(), m, W.data(), b.data());
     // The model divides row i by f_i = |W_i| / 25: the bound of its

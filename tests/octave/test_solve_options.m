@@ -26,10 +26,11 @@ for k = 1:8
   [l0, i0, ~, err0] = qs_call(qs_args(m, opts{:}));
   one = m;
   one.edges = m.edges + 1;
+  one.b = m.b + sum(m.W, 2);            % W (x + 1) <= b + W 1: exact in integers
   [l1, i1, ~, err1] = qs_call(qs_args(one, opts{:}, 'IndexBase', 1));
   qt_assert(isempty(err0) && isempty(err1), 'a call was refused');
   qs_check_outputs(l0, i0, m, 0);
-  qs_check_outputs(l1, i1, m, 1);
+  qs_check_outputs(l1, i1, one, 1);
   qt_assert(isequal(l1, l0 + 1), 'labels %s with IndexBase 1, %s with 0', mat2str(l1.'), mat2str(l0.'));
   qt_assert(isequaln(untimed(i1), untimed(i0)), 'info differs between IndexBase 0 and 1');
 end

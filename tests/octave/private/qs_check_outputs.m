@@ -4,7 +4,7 @@ function qs_check_outputs(labels, info, m, base)
 % the documented fields, History arrays of one entry per iteration, times
 % that never fall, a best primal that never falls, Gap = Dual - Primal, the
 % last history entry equal to the result, and Feasible telling whether the
-% labels meet the constraints.
+% labels (as returned) meet the constraints.
 if nargin < 4
   base = 0;
 end
@@ -39,9 +39,10 @@ end
 M = size(m.W, 1);
 qt_assert(isa(info.Lambda, 'double') && isequal(size(info.Lambda), [M 1]), 'Lambda is %s, not %d-by-1', ...
           mat2str(size(info.Lambda)), M);
-% The solver tests its scaled rows: a labelling on a bound may go either way.
-slack = m.b - m.W * x;
-near = 1e-9 * (1 + abs(m.b) + abs(m.W) * x);
+% The constraints hold for the labels as returned. The solver tests its
+% scaled rows: a labelling on a bound may go either way.
+slack = m.b - m.W * double(labels);
+near = 1e-9 * (1 + abs(m.b) + abs(m.W) * double(labels));
 qt_assert(islogical(info.Feasible) && isscalar(info.Feasible), 'Feasible is not a logical scalar');
 if info.Feasible
   qt_assert(all(slack >= -near), 'Feasible, but the labels break W*x <= b');

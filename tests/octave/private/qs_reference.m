@@ -1,7 +1,7 @@
 function r = qs_reference(m, opts)
 % What the C++ library driven the way QuorbelSolve drives it
-% (solve_reference) gives for model m (see qs_model) and the Name, Value
-% options opts: a struct with the printed lines (time masked), labels (from
+% (solve_reference) gives for model m (see qs_model; edges from 0, W and b
+% for labels from IndexBase) and the Name, Value options opts: a struct with the printed lines (time masked), labels (from
 % 0), primal, dual, iterations, stop, feasible, lambda, histPrimal and
 % histDual, the bounds with the solver's 1e20 sentinels.
 exe = getenv('QUORBEL_SOLVE_REFERENCE');
@@ -26,9 +26,10 @@ fprintf(fid, '%d\n', M);
 fprintf(fid, '%.17g\n', m.W.');
 fprintf(fid, '%.17g\n', m.b);
 fprintf(fid, '%.17g\n', lambdaMax);
-fprintf(fid, '%d %.17g %d %.17g %d\n', min(qs_option(opts, 'MaxIter', 1000), 2^31 - 1), ...
+fprintf(fid, '%d %.17g %d %.17g %d %d\n', min(qs_option(opts, 'MaxIter', 1000), 2^31 - 1), ...
         qs_option(opts, 'Tol', 1e-6), strcmpi(qs_option(opts, 'Method', 'iterate'), 'subgradient'), ...
-        qs_option(opts, 'StepBias', 0), logical(qs_option(opts, 'Decode', true)));
+        qs_option(opts, 'StepBias', 0), logical(qs_option(opts, 'Decode', true)), ...
+        qs_option(opts, 'IndexBase', 0));
 fclose(fid);
 [status, out] = system(sprintf('"%s" "%s"', exe, file));
 delete(file);
