@@ -3,11 +3,13 @@
 #
 #   bash examples/demo.sh [PNG]
 #
-# Installs octave, octave-dev, cmake, g++ and make with apt-get when one is
-# missing (as root, or through sudo), builds Quorbel.mex with CMake into
-# build-demo/ (or $QUORBEL_BUILD_DIR), runs examples/quorbel_denoise.m in
-# octave-cli and writes PNG (default build-demo/quorbel_denoise.png): the
-# noisy input beside the labelling.
+# Installs octave, octave-dev, cmake, g++, make and gnuplot-nox (for the
+# plot) with apt-get when one is missing (as root, or through sudo), builds
+# Quorbel.mex and QuorbelSolve.mex with CMake into build-demo/ (or
+# $QUORBEL_BUILD_DIR), runs examples/quorbel_denoise.m in octave-cli and
+# writes PNG (default build-demo/quorbel_denoise.png): the noisy input beside
+# the labelling; and beside it PNG's name with _bounds: QuorbelSolve's best
+# primal and dual bound against time.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -20,6 +22,7 @@ command -v mkoctfile >/dev/null 2>&1 || need+=(octave-dev)
 command -v cmake >/dev/null 2>&1 || need+=(cmake)
 command -v g++ >/dev/null 2>&1 || need+=(g++)
 command -v make >/dev/null 2>&1 || need+=(make)
+command -v gnuplot >/dev/null 2>&1 || need+=(gnuplot-nox)
 if ((${#need[@]})); then
   as_root=()
   if [ "$(id -u)" -ne 0 ]; then

@@ -6,7 +6,10 @@ function quorbel_denoise(pngfile)
 %   noise model, an edge potential that rewards equal neighbours. It prints
 %   Quorbel's progress lines and how much of the image came back, and writes
 %   PNGFILE (default 'quorbel_denoise.png'): the noisy input beside the
-%   labelling. Quorbel must be on the path. Runs in Octave and MATLAB.
+%   labelling. Then it solves the same model with QuorbelSolve, prints the
+%   bounds and the gap between them, and writes the bounds against time
+%   beside PNGFILE (its name with _bounds). Quorbel and QuorbelSolve must be
+%   on the path. Runs in Octave and MATLAB.
 
 if nargin < 1
   pngfile = 'quorbel_denoise.png';
@@ -62,4 +65,79 @@ picture = [min(max(noisy, 0), 1), gap, level(restored + 1)];
 picture = kron(picture, ones(3));
 imwrite(picture, pngfile);
 fprintf('Wrote %s (noisy input, then the labelling)\n', pngfile);
+
+% The same model with QuorbelSolve: the best labelling it finds (decoded
+% and improved by local search), the bounds as numbers and their history.
+[best, info] = QuorbelSolve(nodedim, edges, bi, be, 'MaxIter', 100);
+fprintf('QuorbelSolve: Primal %.10g, Dual %.10g, Gap %.3g after %d iterations (%s)\n', ...
+        info.Primal, info.Dual, info.Gap, info.Iterations, info.StopReason);
+if info.Gap <= 1e-9 * abs(info.Dual)
+  fprintf('The gap is closed: no labelling scores higher than QuorbelSolve''s\n');
+end
+fprintf('Pixels labelled right by QuorbelSolve:  %.1f%%\n', ...
+        100 * (1 - nnz(reshape(double(best), rows, cols) ~= truth) / n));
+[folder, name] = fileparts(pngfile);
+boundsfile = fullfile(folder, [name '_bounds.png']);
+plot_bounds(info.History, boundsfile);
+fprintf('Wrote %s (best primal and dual bound against time)\n', boundsfile);
+end
+
+% History.Primal and History.Dual against History.Time, as a PNG: through a
+% figure that is never shown when a graphics toolkit can print without a
+% display, else drawn into an image here.
+function plot_bounds(history, file)
+if exist('OCTAVE_VERSION', 'builtin')
+  [~, found] = system('command -v gnuplot');
+  if ~any(strcmp(available_graphics_toolkits(), 'gnuplot')) || isempty(strtrim(found))
+    draw_bounds(history, file);
+    return;
+  end
+  warning('off', 'Octave:gnuplot-graphics');
+  graphics_toolkit('gnuplot');
+end
+h = figure('Visible', 'off');
+plot(history.Time, history.Primal, 'b.-', history.Time, history.Dual, 'r.-');
+xlabel('processor seconds');
+ylabel('objective');
+legend('best primal (History.Primal)', 'dual bound (History.Dual)', 'Location', 'southeast');
+title('QuorbelSolve on the denoising model');
+% The first bounds are far apart: show where they meet.
+finite = [history.Primal(isfinite(history.Primal)); history.Dual(isfinite(history.Dual))];
+top = min(finite) + 2 * (median(history.Dual) - min(finite));
+if top > min(finite)
+  ylim([min(finite), top]);
+end
+print(h, '-dpng', '-r90', file);
+close(h);
+end
+
+% A plot without a graphics toolkit: white canvas, grey axes, the primal
+% in blue and the dual in red, joined dot to dot.
+function draw_bounds(history, file)
+[h, w, m] = deal(360, 540, 30);
+img = ones(h, w, 3);
+img(m:h - m, m, :) = 0.5;
+img(h - m, m:w - m, :) = 0.5;
+t = history.Time;
+lo = min([history.Primal(isfinite(history.Primal)); history.Dual(isfinite(history.Dual))]);
+hi = lo + 2 * (median(history.Dual) - lo);
+x = @(v) m + (v - min(t)) / max(max(t) - min(t), eps) * (w - 2 * m);
+y = @(v) (h - m) - (min(max(v, lo), hi) - lo) / max(hi - lo, eps) * (h - 2 * m);
+colours = {[0 0 1], [1 0 0]};
+series = {history.Primal, history.Dual};
+for s = 1:2
+  v = series{s};
+  for k = 2:numel(t)
+    if ~isfinite(v(k - 1)) || ~isfinite(v(k))
+      continue;
+    end
+    steps = 1 + ceil(max(abs(x(t(k)) - x(t(k - 1))), abs(y(v(k)) - y(v(k - 1)))));
+    for f = linspace(0, 1, steps)
+      r = round(y(v(k - 1)) + f * (y(v(k)) - y(v(k - 1))));
+      c = round(x(t(k - 1)) + f * (x(t(k)) - x(t(k - 1))));
+      img(r, c, :) = reshape(colours{s}, 1, 1, 3);
+    end
+  end
+end
+imwrite(img, file);
 end
