@@ -11,6 +11,7 @@ cases = [
   qt_case('Lambda and LambdaMax in the units of W and b', @() multiplier_units(4))
   qt_case('option names in any case, the last value wins, defaults', @() names_and_defaults(5))
   qt_case('no nodes, no edges, zero and one outputs', @() small_forms())
+  qt_case('Ctrl-C ends a run with QuorbelSolve:Interrupted', @() interrupted(6))
 ];
 end
 
@@ -210,4 +211,27 @@ end
 function info = untimed(info)
 info.Time = 0;
 info.History.Time = [];
+end
+
+% SIGINT (Ctrl-C) sent to this Octave a second into a run that would go on
+% for a minute: the call ends with an error, assigns nothing, and leaves
+% std::cout and the process as they were, with Verbose and without.
+function interrupted(seed)
+qt_assert(exist('cout_probe') == 3, 'cout_probe.mex is not on the path (QUORBEL_PROBE_DIR)');
+rand('state', seed);
+randn('state', seed);
+m = qs_model('grid', 30, 5, 'real', 1);
+before = cout_probe();
+for verbose = [false true]
+  system(sprintf('(sleep 1; kill -INT %d) &', getpid()));
+  [labels, info, ~, err] = qs_call(qs_args(m, 'Tol', 0, 'MaxIter', Inf, 'TimeLimit', 60, 'Verbose', verbose));
+  qt_assert(~isempty(err) && strcmp(err.identifier, 'QuorbelSolve:Interrupted'), ...
+            'Verbose %d: not interrupted', verbose);
+  qt_assert(~isempty(regexp(qs_message(err), '^Interrupted after [0-9]+ iterations$', 'once')), ...
+            'message "%s"', qs_message(err));
+  qt_assert(ischar(labels) && ischar(info), 'Verbose %d: an interrupted call assigned an output', verbose);
+  qt_assert(isequal(cout_probe(), before), 'Verbose %d: std::cout was not given back', verbose);
+end
+qs_alive();
+qt_alive();
 end

@@ -7,6 +7,7 @@ function cases = test_solve_reference()
 cases = [
   qt_case('iterate without decoding', @() random_runs(1, 'grid', 2:5, 4, 'ties', 0, {'Decode', false}))
   qt_case('iterate with decoding', @() random_runs(2, 'graph', 3:3:30, 5, 'real', 0, {}))
+  qt_case('decoding larger frustrated models', @() random_runs(11, 'graph', [60 90 120], 6, 'real', 0, {}))
   qt_case('constraints, iterate', @() random_runs(3, 'graph', 3:12, 3, 'ties', 3, {'Decode', false}))
   qt_case('constraints, iterate, decoding', @() random_runs(4, 'grid', 2:4, 3, 'real', 2, {}))
   qt_case('constraints, subgradient', @() subgradient_runs(5, 2))
