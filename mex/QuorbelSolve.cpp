@@ -10,6 +10,7 @@
 // returns it with the bounds and their history.
 #define QUORBEL_GATEWAY "QuorbelSolve"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -50,8 +51,16 @@ enum Opt { MAXITER, TOL, TIMELIMIT, METHOD, STEPBIAS, W, B, LAMBDAMAX, DECODE, V
 const char* const kOptNames[OPT_END] = {"MaxIter", "Tol",       "TimeLimit", "Method",
                                         "StepBias", "W",        "b",         "LambdaMax",
                                         "Decode",   "Verbose",  "IndexBase"};
-const char* const kOptList =
-    "MaxIter, Tol, TimeLimit, Method, StepBias, W, b, LambdaMax, Decode, Verbose, IndexBase";
+
+// "MaxIter, Tol, ..., IndexBase", for the refusals of option names.
+struct OptList {
+    char str[128];
+    OptList() {
+        int n = 0;
+        for (int o = 0; o < OPT_END; ++o)
+            n += std::snprintf(str + n, sizeof str - n, o ? ", %s" : "%s", kOptNames[o]);
+    }
+};
 
 enum class Method { Iterate, Subgradient };
 enum class Stop { Converged, MaxIter, TimeLimit };
@@ -179,7 +188,8 @@ void parseOption(Opt o, const mxArray* a, Options& opt) {
             if (!textValue(a, text, sizeof text)) {
                 if (!mxIsChar(a))
                     refuse(ArgId(name, "notText").str,
-                           "Method must be 'iterate' or 'subgradient' (it is %s)", mxGetClassName(a));
+                           "Method must be 'iterate' or 'subgradient' (it is %s)",
+                           mxGetClassName(a));
                 if (mxGetNumberOfDimensions(a) != 2 || mxGetM(a) > 1)
                     refuse(ArgId(name, "notText").str,
                            "Method must be 'iterate' or 'subgradient' (it is a %s char array)",
@@ -244,27 +254,27 @@ Options parseOptions(int nrhs, const mxArray* prhs[], int first) {
         char name[40];
         if (!textValue(prhs[k], name, sizeof name)) {
             if (!mxIsChar(prhs[k]))
-                refuse("QuorbelSolve:options:notText",
+                refuse(ArgId("options", "notText").str,
                        "argument %d must be an option name (it is %s); valid options are %s", k + 1,
-                       mxGetClassName(prhs[k]), kOptList);
+                       mxGetClassName(prhs[k]), OptList().str);
             if (mxGetNumberOfDimensions(prhs[k]) != 2 || mxGetM(prhs[k]) > 1)
-                refuse("QuorbelSolve:options:notText",
+                refuse(ArgId("options", "notText").str,
                        "argument %d must be an option name (it is a %s char array); valid "
-                       "options are %s", k + 1, Shape(prhs[k]).str, kOptList);
+                       "options are %s", k + 1, Shape(prhs[k]).str, OptList().str);
         }
         int o = 0;
         while (o < OPT_END && !sameName(name, kOptNames[o])) ++o;
         if (o == OPT_END)
-            refuse("QuorbelSolve:options:unknownName",
+            refuse(ArgId("options", "unknownName").str,
                    "argument %d: unknown option '%s%s'; valid options are %s", k + 1, name,
-                   mxGetNumberOfElements(prhs[k]) >= sizeof name ? "..." : "", kOptList);
+                   mxGetNumberOfElements(prhs[k]) >= sizeof name ? "..." : "", OptList().str);
         if (k + 1 >= nrhs)
-            refuse("QuorbelSolve:options:noValue", "option %s (argument %d) has no value",
+            refuse(ArgId("options", "noValue").str, "option %s (argument %d) has no value",
                    kOptNames[o], k + 1);
         parseOption(static_cast<Opt>(o), prhs[k + 1], opt);
     }
     if (opt.method == Method::Subgradient && !opt.stepBias)
-        refuse("QuorbelSolve:StepBias:missing",
+        refuse(ArgId("StepBias", "missing").str,
                "Method 'subgradient' needs a StepBias: its step length is at least StepBias/2, "
                "in the units of the potentials");
     return opt;
@@ -280,13 +290,13 @@ void checkConstraints(Call& call, std::int64_t direction) {
     const mxArray* W = opt.W;
     if (W && mxGetNumberOfElements(W) > 0) {
         if (static_cast<std::uint64_t>(mxGetN(W)) != static_cast<std::uint64_t>(n))
-            refuse("QuorbelSolve:W:wrongSize",
+            refuse(ArgId("W", "wrongSize").str,
                    "W must have one column per node, numel(nodedim) = %d (it is %s)", int(n),
                    Shape(W).str);
         const std::uint64_t rows = mxGetM(W);
         if (rows * std::uint64_t(n) > std::uint64_t(quorbel::kInt32Max) ||
             std::int64_t(rows) + direction > std::int64_t(quorbel::kInt32Max))
-            refuse("QuorbelSolve:W:tooLarge",
+            refuse(ArgId("W", "tooLarge").str,
                    "W has %llu rows; the constraint matrix and the solver's search direction "
                    "must stay within 2147483647 values", static_cast<unsigned long long>(rows));
         call.wCnt = static_cast<std::int32_t>(rows);
@@ -297,16 +307,16 @@ void checkConstraints(Call& call, std::int64_t direction) {
             for (std::int32_t j = 0; j < n; ++j) {
                 const double w = call.W[i + std::size_t(j) * call.wCnt];
                 if (!std::isfinite(w))
-                    refuse("QuorbelSolve:W:notFinite", "W(%d,%d) = %s is not a finite number",
+                    refuse(ArgId("W", "notFinite").str, "W(%d,%d) = %s is not a finite number",
                            int(i + 1), int(j + 1), Num(w).str);
                 nonZero = nonZero || w != 0;
                 sum = sum + w * w;
             }
             if (!nonZero)
-                refuse("QuorbelSolve:W:zeroRow",
+                refuse(ArgId("W", "zeroRow").str,
                        "W(%d,:) has no non-zero coefficient; a constraint needs one", int(i + 1));
             if (!(sum > 0 && sum < kInf))
-                refuse("QuorbelSolve:W:badScale",
+                refuse(ArgId("W", "badScale").str,
                        "W(%d,:) cannot be scaled to norm 25: the sum of its squares is %s in "
                        "doubles; divide the row and b(%d) by a common factor", int(i + 1),
                        Num(sum).str, int(i + 1));
@@ -316,17 +326,17 @@ void checkConstraints(Call& call, std::int64_t direction) {
     const mxArray* b = opt.b;
     const std::size_t bCnt = b ? mxGetNumberOfElements(b) : 0;
     if (call.wCnt > 0 && !b)
-        refuse("QuorbelSolve:b:missing",
+        refuse(ArgId("b", "missing").str,
                "b is missing: W has M = %d rows, and b needs a right-hand side for each",
                int(call.wCnt));
     if (bCnt != std::size_t(call.wCnt) || (bCnt > 0 && mxGetM(b) != 1 && mxGetN(b) != 1))
-        refuse("QuorbelSolve:b:wrongSize", "b must be %d-by-1, one value per row of W (it is %s)",
+        refuse(ArgId("b", "wrongSize").str, "b must be %d-by-1, one value per row of W (it is %s)",
                int(call.wCnt), Shape(b).str);
     if (bCnt > 0) {
         call.b = mxGetPr(b);
         for (std::size_t i = 0; i < bCnt; ++i)
             if (!std::isfinite(call.b[i]))
-                refuse("QuorbelSolve:b:notFinite", "b(%llu) = %s is not a finite number",
+                refuse(ArgId("b", "notFinite").str, "b(%llu) = %s is not a finite number",
                        static_cast<unsigned long long>(i) + 1, Num(call.b[i]).str);
     }
 
@@ -334,7 +344,7 @@ void checkConstraints(Call& call, std::int64_t direction) {
         const std::size_t cnt = mxGetNumberOfElements(lm);
         const bool vector = mxGetM(lm) == 1 || mxGetN(lm) == 1;
         if (!(cnt == 1 || (cnt == std::size_t(call.wCnt) && (cnt == 0 || vector))))
-            refuse("QuorbelSolve:LambdaMax:wrongSize",
+            refuse(ArgId("LambdaMax", "wrongSize").str,
                    "LambdaMax must be a scalar or %d-by-1, one bound per row of W (it is %s)",
                    int(call.wCnt), Shape(lm).str);
         call.lambdaMax = mxGetPr(lm);
@@ -348,11 +358,11 @@ void checkConstraints(Call& call, std::int64_t direction) {
 // the model's size (W, b, LambdaMax).
 Call checkCall(int nlhs, int nrhs, const mxArray* prhs[]) {
     if (nrhs < IN_OPTIONS)
-        refuse("QuorbelSolve:inputs:tooFew",
+        refuse(ArgId("inputs", "tooFew").str,
                "QuorbelSolve needs four inputs nodedim, edges, bi, be, then Name, Value "
                "options (it got %d)", nrhs);
     if (nlhs > OUT_END)
-        refuse("QuorbelSolve:outputs:tooMany",
+        refuse(ArgId("outputs", "tooMany").str,
                "QuorbelSolve gives two outputs, labels and info (%d were asked for)", nlhs);
     Call call;
     call.opt = parseOptions(nrhs, prhs, IN_OPTIONS);
@@ -361,8 +371,9 @@ Call checkCall(int nlhs, int nrhs, const mxArray* prhs[]) {
     const mxArray* nodedim = prhs[IN_NODEDIM];
     quorbel::requireRealDouble(nodedim, "nodedim");
     if (mxGetNumberOfElements(nodedim) > static_cast<std::size_t>(quorbel::kInt32Max))
-        refuse("QuorbelSolve:nodedim:tooLarge", "nodedim has %llu elements; at most 2147483647 "
-               "nodes", static_cast<unsigned long long>(mxGetNumberOfElements(nodedim)));
+        refuse(ArgId("nodedim", "tooLarge").str,
+               "nodedim has %llu elements; a model has at most 2147483647 nodes",
+               static_cast<unsigned long long>(mxGetNumberOfElements(nodedim)));
     call.nodeCnt = static_cast<std::int32_t>(mxGetNumberOfElements(nodedim));
     call.nodeDim = mxGetPr(nodedim);
     const std::int64_t nodeTable = quorbel::checkLabelCounts(call.nodeDim, call.nodeCnt, "nodedim");
@@ -372,7 +383,7 @@ Call checkCall(int nlhs, int nrhs, const mxArray* prhs[]) {
     quorbel::EdgeListSizes sizes{0, 0, 0};
     if (mxGetNumberOfElements(edges) > 0) {
         if (mxGetNumberOfDimensions(edges) != 2 || mxGetM(edges) != 2)
-            refuse("QuorbelSolve:edges:notTwoRows",
+            refuse(ArgId("edges", "notTwoRows").str,
                    "edges must be 2-by-E, one column per edge (it is %s)", Shape(edges).str);
         call.edges = mxGetPr(edges);
         sizes = quorbel::checkEdgeList(call.edges, mxGetN(edges), call.nodeDim, call.nodeCnt,
@@ -413,55 +424,52 @@ struct Best {
     }
 };
 
-void run(const Call& call, Outcome& out) {
-    const Options& opt = call.opt;
+// The constraints converted for the solver.
+struct Constraints {
+    std::vector<double> W;          // M-by-N, row-major
+    std::vector<double> b;
+    std::vector<double> scale;      // the model divides row i of [W b] by scale[i]
+    std::vector<double> lambdaMax;  // per row as given, Inf: none
+};
+
+// MATLAB's column-major M-by-N W into the solver's row-major layout. With
+// IndexBase 1 the constraints hold for the labels counted from 1: W (x + 1)
+// <= b is W x <= b - W 1. The scales are computed as the model computes them.
+Constraints toConstraints(const Call& call) {
     const std::int32_t N = call.nodeCnt, M = call.wCnt;
-    const std::vector<unsigned char> nodeDim = quorbel::toLabelCounts(call.nodeDim, N);
-    const std::vector<Solver::Edge> edges =
-        quorbel::toEdgeList(call.edges, call.edgeCnt, opt.indexBase);
-    // MATLAB's column-major M-by-N W into the solver's row-major layout.
-    // With IndexBase 1 the constraints hold for the labels counted from 1:
-    // W (x + 1) <= b is W x <= b - W 1.
-    std::vector<double> W(std::size_t(M) * N), b(M);
+    Constraints c{std::vector<double>(std::size_t(M) * N), std::vector<double>(M),
+                  std::vector<double>(M), std::vector<double>(M, kInf)};
     for (std::int32_t i = 0; i < M; ++i) {
-        b[i] = call.b[i];
-        for (std::int32_t j = 0; j < N; ++j) {
-            W[std::size_t(i) * N + j] = call.W[i + std::size_t(j) * M];
-            if (opt.indexBase == 1) b[i] = b[i] - W[std::size_t(i) * N + j];
-        }
-    }
-
-    // The model scales row i of [W b] by 1/f_i; its multiplier is f_i times
-    // the multiplier of the row as given. f_i is computed as the model does.
-    std::vector<double> scale(M), lambdaMax(M, kInf);
-    for (std::int32_t i = 0; i < M; ++i) {
-        const double* row = W.data() + std::size_t(i) * N;
+        double* row = c.W.data() + std::size_t(i) * N;
+        c.b[i] = call.b[i];
         double sum = 0.0;
-        for (std::int32_t j = 0; j < N; ++j) sum = sum + row[j] * row[j];
-        scale[i] = std::sqrt(sum) / 25.0;
-        if (call.lambdaMax) lambdaMax[i] = call.lambdaMax[call.lambdaMaxCnt == 1 ? 0 : i];
+        for (std::int32_t j = 0; j < N; ++j) {
+            row[j] = call.W[i + std::size_t(j) * M];
+            if (call.opt.indexBase == 1) c.b[i] = c.b[i] - row[j];
+            sum = sum + row[j] * row[j];
+        }
+        c.scale[i] = std::sqrt(sum) / 25.0;
+        if (call.lambdaMax) c.lambdaMax[i] = call.lambdaMax[call.lambdaMaxCnt == 1 ? 0 : i];
     }
+    return c;
+}
 
-    std::optional<quorbel::CoutToMexPrintf> console;
-    if (opt.verbose) console.emplace();
-    Solver solver(N, nodeDim, edges, call.nodePot, call.edgePot, M, M ? W.data() : nullptr,
-                  M ? b.data() : nullptr);
-    for (std::int32_t i = 0; i < M; ++i)
-        solver.m_LambdaMax[i] = lambdaMax[i] == kInf ? kNone : lambdaMax[i] * scale[i];
-    std::optional<Decoder> dec;
-    if (opt.decode) dec.emplace(solver);
-
-    Best best;
+// Iterate or step until a stop rule holds, decoding every kDecodeEvery
+// iterations, with one history entry (and with Verbose one progress line)
+// per iteration. console is the command window with Verbose, else null.
+void iterate(Solver& solver, std::optional<Decoder>& dec, const Options& opt,
+             const quorbel::CoutToMexPrintf* console, Best& best, Outcome& out) {
     const std::clock_t start = std::clock();
     std::clock_t lastPoll = start;
     double prevDual = solver.m_BestDual;
-    out.histPrimal.reserve(std::min<std::int32_t>(opt.maxIter, 1 << 16));
-    out.histDual.reserve(out.histPrimal.capacity());
-    out.histTime.reserve(out.histPrimal.capacity());
+    const std::size_t expected = std::min<std::int32_t>(opt.maxIter, 1 << 16);
+    out.histPrimal.reserve(expected);
+    out.histDual.reserve(expected);
+    out.histTime.reserve(expected);
     for (std::int32_t iter = 0; iter < opt.maxIter;) {
         {
             std::optional<quorbel::CoutSilenced> silence;
-            if (!opt.verbose) silence.emplace();
+            if (!console) silence.emplace();
             if (opt.method == Method::Iterate) solver.Iterate();
             else solver.SubgradientStep(*opt.stepBias);
         }
@@ -477,7 +485,7 @@ void run(const Call& call, Outcome& out) {
         out.histPrimal.push_back(best.value(dec));
         out.histDual.push_back(solver.m_BestDual);
         out.histTime.push_back(out.seconds);
-        if (opt.verbose) {
+        if (console) {
             std::cout << "Time " << out.seconds << " Iter " << iter << " Primal "
                       << solver.m_BestPrimal << " Dual " << solver.m_BestDual << " CDual "
                       << solver.m_CurDual << std::endl;
@@ -490,10 +498,9 @@ void run(const Call& call, Outcome& out) {
         }
         // Iterate: the gateway's rule, the best dual settles. A subgradient
         // step need not lower the bound, so there only a closed gap stops it.
-        const bool converged =
-            opt.method == Method::Iterate
-                ? std::fabs(prevDual - solver.m_BestDual) < opt.tol
-                : solver.m_BestDual - best.value(dec) <= opt.tol;
+        const bool converged = opt.method == Method::Iterate
+                                   ? std::fabs(prevDual - solver.m_BestDual) < opt.tol
+                                   : solver.m_BestDual - best.value(dec) <= opt.tol;
         if (converged) {
             out.stop = Stop::Converged;
             break;
@@ -517,6 +524,28 @@ void run(const Call& call, Outcome& out) {
             out.histTime.back() = out.seconds;
         }
     }
+}
+
+void run(const Call& call, Outcome& out) {
+    const Options& opt = call.opt;
+    const std::int32_t N = call.nodeCnt, M = call.wCnt;
+    const std::vector<unsigned char> nodeDim = quorbel::toLabelCounts(call.nodeDim, N);
+    const std::vector<Solver::Edge> edges =
+        quorbel::toEdgeList(call.edges, call.edgeCnt, opt.indexBase);
+    const Constraints c = toConstraints(call);
+
+    std::optional<quorbel::CoutToMexPrintf> console;
+    if (opt.verbose) console.emplace();
+    Solver solver(N, nodeDim, edges, call.nodePot, call.edgePot, M, M ? c.W.data() : nullptr,
+                  M ? c.b.data() : nullptr);
+    // The multiplier of the scaled row i is scale[i] times that of the row.
+    for (std::int32_t i = 0; i < M; ++i)
+        solver.m_LambdaMax[i] = c.lambdaMax[i] == kInf ? kNone : c.lambdaMax[i] * c.scale[i];
+    std::optional<Decoder> dec;
+    if (opt.decode) dec.emplace(solver);
+
+    Best best;
+    iterate(solver, dec, opt, console ? &*console : nullptr, best, out);
 
     out.primal = best.value(dec);
     if (dec && dec->m_BestValue > best.ownValue) out.labels = dec->m_BestLabel;
@@ -527,7 +556,7 @@ void run(const Call& call, Outcome& out) {
     // Rounding in the two scalings must not show a multiplier above its bound.
     out.lambda.resize(M);
     for (std::int32_t i = 0; i < M; ++i)
-        out.lambda[i] = std::min(solver.m_Lambda[i] / scale[i], lambdaMax[i]);
+        out.lambda[i] = std::min(solver.m_Lambda[i] / c.scale[i], c.lambdaMax[i]);
 }
 
 // ---------------------------------------------------------------------------

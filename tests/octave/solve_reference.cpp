@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
     std::vector<double> f(m);
     for (int i = 0; i < m; ++i) {
         double sum = 0.0;
-        for (int j = 0; j < n; ++j) sum = sum + W[std::size_t(i) * n + j] * W[std::size_t(i) * n + j];
+        const double* row = W.data() + std::size_t(i) * n;
+        for (int j = 0; j < n; ++j) sum = sum + row[j] * row[j];
         f[i] = std::sqrt(sum) / 25.0;
         s.m_LambdaMax[i] = std::isinf(lambdaMax[i]) ? 1e20 : lambdaMax[i] * f[i];
     }
@@ -151,7 +152,8 @@ int main(int argc, char** argv) {
     bool feasible = true;
     for (int i = 0; i < m; ++i) {
         double slack = s.m_Wb[i];
-        for (int j = 0; j < n; ++j) slack = slack - s.m_W[std::size_t(i) * n + j] * double(labels[j]);
+        const double* row = s.m_W.data() + std::size_t(i) * n;
+        for (int j = 0; j < n; ++j) slack = slack - row[j] * double(labels[j]);
         if (slack < 0.0) feasible = false;
     }
     std::vector<double> lambda(m);
