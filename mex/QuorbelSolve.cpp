@@ -42,7 +42,7 @@ using quorbel::refuse;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNone = 1e20;  // the solver's infinity, and its "no bound"
 // With Decode, the labelling is decoded and improved after every
-// kDecodeEvery-th iteration and after the last one, as the command line does.
+// kDecodeEvery-th iteration and after the last one.
 constexpr int kDecodeEvery = 10;
 
 // Option names, in the order the help lists them.
@@ -454,19 +454,24 @@ Constraints toConstraints(const Call& call) {
     return c;
 }
 
-// Iterate or step until a stop rule holds, decoding every kDecodeEvery
-// iterations, with one history entry (and with Verbose one progress line)
-// per iteration. console is the command window with Verbose, else null.
+// Iterate or step until a stop rule holds, with one history entry (and with
+// Verbose one progress line) per iteration. With a decoder: decode every
+// kDecodeEvery-th iteration but the last, then after the last a longer
+// search from the decoded labelling and from the iteration's own, as the
+// command line does. console is the command window with Verbose, else null.
 void iterate(Solver& solver, std::optional<Decoder>& dec, const Options& opt,
              const quorbel::CoutToMexPrintf* console, Best& best, Outcome& out) {
     const std::clock_t start = std::clock();
-    std::clock_t lastPoll = start;
+    const auto seconds = [start] { return double(std::clock() - start) / CLOCKS_PER_SEC; };
+    // Built with the clock running: its set-up is part of what decoding costs.
+    if (opt.decode && opt.maxIter >= 1) dec.emplace(solver);
+    double lastPoll = 0;
     double prevDual = solver.m_BestDual;
     const std::size_t expected = std::min<std::int32_t>(opt.maxIter, 1 << 16);
     out.histPrimal.reserve(expected);
     out.histDual.reserve(expected);
     out.histTime.reserve(expected);
-    for (std::int32_t iter = 0; iter < opt.maxIter;) {
+    for (std::int32_t iter = 1; iter <= opt.maxIter; ++iter) {
         {
             std::optional<quorbel::CoutSilenced> silence;
             if (!console) silence.emplace();
@@ -477,10 +482,26 @@ void iterate(Solver& solver, std::optional<Decoder>& dec, const Options& opt,
             best.ownValue = solver.m_BestPrimal;
             best.own = solver.m_Label;
         }
-        ++iter;
-        if (dec && iter % kDecodeEvery == 0) dec->Polish();
-        const std::clock_t now = std::clock();
-        out.seconds = double(now - start) / CLOCKS_PER_SEC;
+        out.seconds = seconds();
+        // Iterate: the gateway's rule, the best dual settles. A subgradient
+        // step need not lower the bound, so there only a closed gap stops it.
+        const bool converged = opt.method == Method::Iterate
+                                   ? std::fabs(prevDual - solver.m_BestDual) < opt.tol
+                                   : solver.m_BestDual - best.value(dec) <= opt.tol;
+        bool last = true;
+        if (converged) out.stop = Stop::Converged;
+        else if (iter == opt.maxIter) out.stop = Stop::MaxIter;
+        else if (out.seconds >= opt.timeLimit) out.stop = Stop::TimeLimit;
+        else last = false;
+        if (dec && !last && iter % kDecodeEvery == 0) {
+            dec->Polish();
+            out.seconds = seconds();
+            if (out.seconds >= opt.timeLimit) {
+                out.stop = Stop::TimeLimit;
+                last = true;
+            }
+        }
+
         out.iterations = iter;
         out.histPrimal.push_back(best.value(dec));
         out.histDual.push_back(solver.m_BestDual);
@@ -491,38 +512,23 @@ void iterate(Solver& solver, std::optional<Decoder>& dec, const Options& opt,
                       << solver.m_CurDual << std::endl;
             if (console->interrupted())
                 refuse("QuorbelSolve:Interrupted", "Interrupted after %d iterations", int(iter));
-        } else if (now - lastPoll >= CLOCKS_PER_SEC / 10) {
-            lastPoll = now;
+        } else if (out.seconds - lastPoll >= 0.1) {
+            lastPoll = out.seconds;
             if (quorbel::interruptRequested())
                 refuse("QuorbelSolve:Interrupted", "Interrupted after %d iterations", int(iter));
         }
-        // Iterate: the gateway's rule, the best dual settles. A subgradient
-        // step need not lower the bound, so there only a closed gap stops it.
-        const bool converged = opt.method == Method::Iterate
-                                   ? std::fabs(prevDual - solver.m_BestDual) < opt.tol
-                                   : solver.m_BestDual - best.value(dec) <= opt.tol;
-        if (converged) {
-            out.stop = Stop::Converged;
-            break;
-        }
-        if (iter == opt.maxIter) {
-            out.stop = Stop::MaxIter;
-            break;
-        }
-        if (out.seconds >= opt.timeLimit) {
-            out.stop = Stop::TimeLimit;
-            break;
-        }
+        if (last) break;
         prevDual = solver.m_BestDual;
     }
     if (dec) {
-        // The last decoding belongs to the last iteration.
+        // The iteration's best (its last labelling if none met the
+        // constraints) is searched from too, so decoding never ends worse.
         dec->Polish(Decoder::kFinalRounds);
-        out.seconds = double(std::clock() - start) / CLOCKS_PER_SEC;
-        if (!out.histPrimal.empty()) {
-            out.histPrimal.back() = best.value(dec);
-            out.histTime.back() = out.seconds;
-        }
+        dec->Consider(best.ownValue > -kNone ? best.own : solver.m_Label, Decoder::kFinalRounds);
+        // The last decoding belongs to the last iteration.
+        out.seconds = seconds();
+        out.histPrimal.back() = best.value(dec);
+        out.histTime.back() = out.seconds;
     }
 }
 
@@ -542,8 +548,6 @@ void run(const Call& call, Outcome& out) {
     for (std::int32_t i = 0; i < M; ++i)
         solver.m_LambdaMax[i] = c.lambdaMax[i] == kInf ? kNone : c.lambdaMax[i] * c.scale[i];
     std::optional<Decoder> dec;
-    if (opt.decode) dec.emplace(solver);
-
     Best best;
     iterate(solver, dec, opt, console ? &*console : nullptr, best, out);
 

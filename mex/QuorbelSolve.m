@@ -23,7 +23,8 @@
 %
 %   Options (names in any case; a name given twice takes its last value):
 %     'MaxIter'    iteration limit, a whole number, 0 or more, or Inf.
-%                  Default 1000. With 0 no iteration runs.
+%                  Default 1000. With 0 nothing runs: LABELS is each node's
+%                  best label by BI, and INFO has no bounds.
 %     'Tol'        with Method 'iterate', the run ends ('converged') once an
 %                  iteration moves the best dual bound by less than Tol, as
 %                  in QUORBEL. With Method 'subgradient', whose steps need not
@@ -48,11 +49,15 @@
 %                  subgradient steps: a scalar for all, or M-by-1; 0 or
 %                  more, Inf = no bound (default). The iteration's exact
 %                  steps do not use it.
-%     'Decode'     true (default): after every 10th iteration and after the
-%                  last, decode the reparametrised tables node by node and
-%                  improve the result by local search (single-node moves and
-%                  exact moves over trees), keeping the best feasible
-%                  labelling. false: the iteration's own labellings only.
+%     'Decode'     true (default): after every 10th iteration, decode the
+%                  reparametrised tables node by node and improve the result
+%                  by local search (single-node moves and exact moves over
+%                  trees), never leaving the constraints' feasible set; after
+%                  the last iteration search longer, from the decoded
+%                  labelling and from the iteration's best. The best feasible
+%                  labelling of all is kept, never worse than the
+%                  iteration's own. Decoding counts against TimeLimit.
+%                  false: the iteration's own labellings only.
 %     'Verbose'    true: print QUORBEL's progress line after every iteration
 %                  (Primal there is the iteration's own best, without
 %                  decoding), and with Method 'subgradient' and constraints

@@ -104,19 +104,18 @@ int main(int argc, char** argv) {
         f[i] = std::sqrt(sum) / 25.0;
         s.m_LambdaMax[i] = std::isinf(lambdaMax[i]) ? 1e20 : lambdaMax[i] * f[i];
     }
-    std::unique_ptr<Decoder> dec;
-    if (decode) dec = std::make_unique<Decoder>(s);
-
     std::vector<unsigned char> own;
     double ownValue = -1e20;
+    std::unique_ptr<Decoder> dec;
     auto best = [&]() {
         return dec && dec->m_BestValue > ownValue ? dec->m_BestValue : ownValue;
     };
     std::vector<double> histPrimal, histDual;
     const std::clock_t start = std::clock();
+    if (decode && maxIter >= 1) dec = std::make_unique<Decoder>(s);
     std::string reason = "maxiter";
-    int iter = 0;
     double prev = s.m_BestDual;
+    int iter = 0;
     while (iter < maxIter) {
         if (subgradient) s.SubgradientStep(stepBias);
         else s.Iterate();
@@ -125,25 +124,24 @@ int main(int argc, char** argv) {
             own = s.m_Label;
         }
         ++iter;
-        if (dec && iter % 10 == 0) dec->Polish();
+        const bool converged = subgradient ? s.m_BestDual - best() <= tol
+                                           : std::fabs(prev - s.m_BestDual) < tol;
+        if (converged) reason = "converged";
+        const bool last = converged || iter == maxIter;
+        if (dec && !last && iter % 10 == 0) dec->Polish();
         const std::clock_t now = std::clock();
         std::cout << "Time " << double(now - start) / CLOCKS_PER_SEC << " Iter " << iter
                   << " Primal " << s.m_BestPrimal << " Dual " << s.m_BestDual << " CDual "
                   << s.m_CurDual << std::endl;
         histPrimal.push_back(best());
         histDual.push_back(s.m_BestDual);
-        const bool converged = subgradient ? s.m_BestDual - best() <= tol
-                                           : std::fabs(prev - s.m_BestDual) < tol;
-        if (converged) {
-            reason = "converged";
-            break;
-        }
-        if (iter == maxIter) break;
+        if (last) break;
         prev = s.m_BestDual;
     }
     if (dec) {
         dec->Polish(Decoder::kFinalRounds);
-        if (!histPrimal.empty()) histPrimal.back() = best();
+        dec->Consider(ownValue > -1e20 ? own : s.m_Label, Decoder::kFinalRounds);
+        histPrimal.back() = best();
     }
 
     std::vector<unsigned char> labels = s.m_Label;
