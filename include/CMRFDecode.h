@@ -840,7 +840,8 @@ TValue CDecoder<TLabel, TIndex, TValue>::BlockMove(Labelling& x, const std::vect
 
 template <typename TLabel, typename TIndex, typename TValue>
 TValue CDecoder<TLabel, TIndex, TValue>::keep(const Labelling& x, TValue value) {
-    if (value != kNoValue && (m_BestValue == kNoValue || value > m_BestValue)) {
+    // A NaN value is no value: kept, it would block every later comparison.
+    if (value != kNoValue && !std::isnan(value) && (m_BestValue == kNoValue || value > m_BestValue)) {
         m_BestValue = value;
         m_BestLabel = x;
     }

@@ -394,3 +394,15 @@ TEST(Decode, RefusesBadLabellingsAndCycles) {
     // An induced forest of a triangle holds one edge: three cover it.
     EXPECT_EQ(dec.ForestCount(), 3u);
 }
+
+TEST(Decode, ANaNObjectiveIsNeverKept) {
+    // Label 1 of node 0 has a NaN potential: a labelling using it has no
+    // value and must not shadow a real one found later.
+    const double node[] = {0, std::nan(""), 1, 2}, edge[] = {0, 0, 0, 0};
+    Solver s(2, {2, 2}, {{0, 1}}, node, edge, 0, nullptr, nullptr);
+    Decoder dec(s);
+    dec.Consider(Labels{1, 1}, 0);
+    dec.Consider(Labels{0, 1}, 0);
+    EXPECT_EQ(dec.m_BestValue, 2.0);
+    EXPECT_EQ(dec.m_BestLabel, (Labels{0, 1}));
+}
