@@ -4,8 +4,9 @@
 #   quorbel_add_octave_mex(<target> OUTPUT <file.mex> SOURCES <src>...
 #                          [INCLUDES <dir>...] [DEPENDS <file>...])
 #
-# Flags: -O2 -ffp-contract=off (no fused multiply-add, so results are the
-# same bits as the C++ library's), plus ASan/UBSan with QUORBEL_SANITIZE; such
+# Flags: -O3 (the level at which g++ vectorises the sweep) and
+# -ffp-contract=off (no fused multiply-add, so results are the same bits as
+# the C++ library's), plus ASan/UBSan with QUORBEL_SANITIZE; such
 # a MEX file only loads into an octave started with the sanitizer runtime
 # preloaded (QUORBEL_OCTAVE_ENV holds the environment for that). Included by
 # each folder that uses it: the variables are per folder.
@@ -13,7 +14,7 @@
 find_program(QUORBEL_MKOCTFILE NAMES mkoctfile)
 find_program(QUORBEL_OCTAVE_CLI NAMES octave-cli)
 
-set(QUORBEL_MEX_FLAGS -O2 -ffp-contract=off -std=c++17 -Wall -Wextra)
+set(QUORBEL_MEX_FLAGS -O3 -ffp-contract=off -std=c++17 -Wall -Wextra)
 set(QUORBEL_OCTAVE_ENV "")
 if(QUORBEL_SANITIZE)
   list(APPEND QUORBEL_MEX_FLAGS

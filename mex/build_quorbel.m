@@ -1,7 +1,7 @@
 function build_quorbel()
 %BUILD_QUORBEL  Build the Quorbel extensions into the folder of this file.
 %   BUILD_QUORBEL compiles Quorbel.cpp and QuorbelSolve.cpp with Octave's
-%   mkoctfile --mex, or with MATLAB's mex, as C++17 with -O2 and without
+%   mkoctfile --mex, or with MATLAB's mex, as C++17 with -O3 and without
 %   fused multiply-add (so the labels and bounds are the same bits as the C++
 %   library's). Afterwards Quorbel and QuorbelSolve can be called from this
 %   folder, or from anywhere once the folder is on the path:
@@ -18,7 +18,7 @@ for name = {'Quorbel', 'QuorbelSolve'}
   if exist('OCTAVE_VERSION', 'builtin')
     % mkoctfile takes its compiler flags from the environment.
     saved = getenv('CXXFLAGS');
-    setenv('CXXFLAGS', '-O2 -ffp-contract=off -std=c++17');
+    setenv('CXXFLAGS', '-O3 -ffp-contract=off -std=c++17');
     [output, status] = mkoctfile('--mex', include, '-o', fullfile(here, [name{1} '.mex']), source);
     if isempty(saved)
       unsetenv('CXXFLAGS');
@@ -33,7 +33,7 @@ for name = {'Quorbel', 'QuorbelSolve'}
     mex('-O', 'COMPFLAGS=$COMPFLAGS /std:c++17 /fp:precise', include, ...
         '-outdir', here, '-output', name{1}, source);
   else
-    mex('-O', 'CXXFLAGS=$CXXFLAGS -std=c++17 -ffp-contract=off', 'CXXOPTIMFLAGS=-O2 -DNDEBUG', ...
+    mex('-O', 'CXXFLAGS=$CXXFLAGS -std=c++17 -ffp-contract=off', 'CXXOPTIMFLAGS=-O3 -DNDEBUG', ...
         include, '-outdir', here, '-output', name{1}, source);
   end
 end
