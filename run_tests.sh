@@ -1,21 +1,44 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: once in a Release build, once under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
-set -euo pipefail
+# AddressSanitizer and UndefinedBehaviorSanitizer. Ends with one line that
+# adds up both runs: "N passed, N failed".
+set -uo pipefail
 cd "$(dirname "$0")"
-tools/install-deps.sh
+tools/install-deps.sh || exit 1
 jobs=$(nproc 2>/dev/null || echo 2)
-status=0
+passed=0 failed=0 status=0
 
-echo "== Release build"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j"$jobs"
-(cd build && ctest --output-on-failure -j"$jobs") || status=1
+# run_suite NAME BUILD-DIR CMAKE-ARGS...: configure, build, ctest; adds to the totals.
+run_suite() {
+  local name=$1 dir=$2
+  shift 2
+  echo "== $name"
+  if ! cmake -S . -B "$dir" "$@" >/dev/null || ! cmake --build "$dir" -j"$jobs"; then
+    echo "== $name: build failed"
+    status=1 failed=$((failed + 1))
+    return
+  fi
+  local log
+  log=$(mktemp)
+  (cd "$dir" && ctest --output-on-failure -j"$jobs") 2>&1 | tee "$log"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  # ctest: "100% tests passed, 0 tests failed out of 93"
+  local total bad
+  total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -1)
+  bad=$(sed -n 's/.* \([0-9]*\) tests failed out of.*/\1/p' "$log" | tail -1)
+  if [ -z "$total" ]; then
+    status=1 failed=$((failed + 1))
+  else
+    passed=$((passed + total - bad)) failed=$((failed + bad))
+  fi
+  rm -f "$log"
+}
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUORBEL_SANITIZE=ON >/dev/null
-cmake --build build-asan -j"$jobs"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-   ctest --output-on-failure -j"$jobs") || status=1
+all=(-DQUORBEL_BUILD_TESTS=ON -DQUORBEL_BUILD_MEX=ON -DQUORBEL_BUILD_CLI=ON)
+run_suite "Release build" build -DCMAKE_BUILD_TYPE=Release "${all[@]}"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_suite "AddressSanitizer + UndefinedBehaviorSanitizer build" build-asan \
+    -DCMAKE_BUILD_TYPE=Debug -DQUORBEL_SANITIZE=ON "${all[@]}"
 
+echo "$passed passed, $failed failed"
 exit $status
