@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "BenchModels.h"
 #include "CMRFDecode.h"
 
 namespace {
@@ -20,43 +21,7 @@ namespace {
 using Solver = pelmor::CMRF<unsigned char, int, double>;
 using Decoder = pelmor::CDecoder<unsigned char, int, double>;
 
-struct Model {
-    int n = 0;
-    std::vector<unsigned char> dim;
-    std::vector<std::pair<int, int>> edges;
-    std::vector<double> node, edge;
-};
-
-// splitmix64: seeded, the same stream on every machine.
-struct Rng {
-    std::uint64_t s;
-    std::uint64_t next() {
-        std::uint64_t z = (s += 0x9e3779b97f4a7c15ull);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-        return z ^ (z >> 31);
-    }
-    double symmetric() { return 2.0 * (double(next() >> 11) * 0x1.0p-53) - 1.0; }
-};
-
-// 4-connected grid with uniform random tables in [-1, 1).
-Model grid(int width, int height, int labels, std::uint64_t seed) {
-    Model md;
-    md.n = width * height;
-    md.dim.assign(md.n, static_cast<unsigned char>(labels));
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x) {
-            const int i = y * width + x;
-            if (x + 1 < width) md.edges.emplace_back(i, i + 1);
-            if (y + 1 < height) md.edges.emplace_back(i, i + width);
-        }
-    Rng rng{seed};
-    md.node.resize(std::size_t(md.n) * labels);
-    md.edge.resize(md.edges.size() * labels * labels);
-    for (double& v : md.node) v = rng.symmetric();
-    for (double& v : md.edge) v = rng.symmetric();
-    return md;
-}
+using namespace benchmodels;
 
 struct ModelKind {
     const char* name;
