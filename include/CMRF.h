@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <new>
 #include <utility>
@@ -266,6 +267,8 @@ public:
 private:
     static constexpr TValue kInf = 1e20;
     static constexpr int kMaxLabels = 256;
+    // Per-edge and per-node scratch lives on the stack, sized for the label type.
+    static_assert(std::numeric_limits<TLabel>::max() < kMaxLabels, "at most 255 labels per node");
 
     std::size_t directionSize() const { return static_cast<std::size_t>(m_AgreeCnt) + m_Wcnt; }
 
