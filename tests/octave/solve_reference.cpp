@@ -3,11 +3,8 @@
 //
 //   solve_reference MODEL_FILE
 //
-// MODEL_FILE holds whitespace-separated numbers, already converted (node
-// indices from 0, W row by row):
-//   N  d_0 .. d_(N-1)  E  u_0 v_0 .. u_(E-1) v_(E-1)
-//   nbi  bi values    nbe  be values
-//   M  W (M*N values)  b (M values)  LambdaMax (M values, inf allowed)
+// MODEL_FILE holds the model (ModelFile.h, node indices from 0), then
+//   M  W (M*N values, row by row)  b (M values)  LambdaMax (M values, inf allowed)
 //   maxIter  tol  method (0 iterate, 1 subgradient)  stepBias  decode (0/1)
 //   base (1: the constraints hold for the labels counted from 1)
 // Prints what the solver prints with Verbose (progress lines, multiplier
@@ -19,38 +16,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <memory>
-#include <string>
 #include <utility>
 #include <vector>
 
 #include "CMRF.h"
 #include "CMRFDecode.h"
+#include "ModelFile.h"
 
 namespace {
 
 using Solver = pelmor::CMRF<unsigned char, int, double>;
 using Decoder = pelmor::CDecoder<unsigned char, int, double>;
-
-struct Reader {
-    std::ifstream in;
-    double next() {
-        std::string tok;
-        if (!(in >> tok)) {
-            std::cerr << "solve_reference: model file ends early\n";
-            std::exit(2);
-        }
-        return std::strtod(tok.c_str(), nullptr);
-    }
-    int nextInt() { return static_cast<int>(next()); }
-    std::vector<double> values(std::size_t n) {
-        std::vector<double> v(n);
-        for (double& x : v) x = next();
-        return v;
-    }
-};
 
 void printValues(const char* name, const std::vector<double>& v) {
     std::printf("%s", name);
@@ -65,21 +43,9 @@ int main(int argc, char** argv) {
         std::cerr << "usage: solve_reference MODEL_FILE\n";
         return 2;
     }
-    Reader r{std::ifstream(argv[1])};
-    if (!r.in) {
-        std::cerr << "solve_reference: cannot open " << argv[1] << "\n";
-        return 2;
-    }
-    const int n = r.nextInt();
-    std::vector<unsigned char> dims(n);
-    for (auto& d : dims) d = static_cast<unsigned char>(r.nextInt());
-    std::vector<std::pair<int, int>> edges(r.nextInt());
-    for (auto& e : edges) {
-        e.first = r.nextInt();
-        e.second = r.nextInt();
-    }
-    const std::vector<double> bi = r.values(r.nextInt());
-    const std::vector<double> be = r.values(r.nextInt());
+    modelfile::Reader r("solve_reference", argv[1]);
+    const modelfile::Model md = modelfile::readModel(r);
+    const int n = md.n;
     const int m = r.nextInt();
     const std::vector<double> W = r.values(std::size_t(m) * n);
     std::vector<double> b = r.values(m);
@@ -93,7 +59,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < m; ++i)
             for (int j = 0; j < n; ++j) b[i] = b[i] - W[std::size_t(i) * n + j];
 
-    Solver s(n, dims, edges, bi.data(), be.data(), m, W.data(), b.data());
+    Solver s(n, md.dims, md.edges, md.bi.data(), md.be.data(), m, W.data(), b.data());
     // The model divides row i by f_i = |W_i| / 25: the bound of its
     // multiplier is f_i times the bound given for the row.
     std::vector<double> f(m);
