@@ -18,6 +18,7 @@
 #include <ctime>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
