@@ -54,12 +54,12 @@ for m = 1:1 + floor(rand() * 3)
       end
     case 1   % another class or shape
       if slot <= numel(args)
-        args{slot} = junk();
+        args{slot} = qt_junk();
       end
     case 2   % a bad value in a numeric argument
       if slot <= numel(args) && isnumeric(args{slot}) && ~isempty(args{slot})
         v = args{slot};
-        v(1 + floor(rand() * numel(v))) = bad_value();
+        v(1 + floor(rand() * numel(v))) = qt_bad_value();
         args{slot} = v;
       end
     case 3   % a shorter array
@@ -81,30 +81,5 @@ end
 if numel(args) >= 6 && isa(args{6}, 'double') && isscalar(args{6}) && isreal(args{6}) ...
     && args{6} > 50 && args{6} < 2^31
   args{6} = 50;
-end
-end
-
-function v = bad_value()
-pool = [NaN, Inf, -Inf, 1e300, -1e300, 2^31, -2^31 - 1, -1, 0, 256, 0.5, -0.5, 1e-300, 3];
-v = pool(1 + floor(rand() * numel(pool)));
-end
-
-function v = junk()
-sz = floor(rand(1, 2) * 4);
-switch floor(rand() * 14)
-  case 0, v = [];
-  case 1, v = zeros(2, 0);
-  case 2, v = floor(rand(sz) * 6) - 1;
-  case 3, v = single(rand(sz));
-  case 4, v = int32(floor(rand(sz) * 4));
-  case 5, v = uint8(floor(rand(sz) * 4));
-  case 6, v = rand(sz) > 0.5;
-  case 7, v = char(97 + floor(rand(sz) * 26));
-  case 8, v = {1, 2};
-  case 9, v = struct('a', 1);
-  case 10, v = rand(sz) + 1i;
-  case 11, v = sparse(floor(rand(sz) * 3));
-  case 12, v = @sin;
-  case 13, v = bad_value() * ones(sz);
 end
 end

@@ -76,11 +76,11 @@ switch fault
   case 0   % fewer inputs, or a dangling name
     args = args(1:floor(rand() * (numel(args) + 1)));
   case 1   % another class or shape
-    args{slot} = junk();
+    args{slot} = qt_junk();
   case 2   % a bad value in a numeric argument
     if isnumeric(args{slot}) && ~isempty(args{slot})
       v = args{slot};
-      v(1 + floor(rand() * numel(v))) = bad_value();
+      v(1 + floor(rand() * numel(v))) = qt_bad_value();
       args{slot} = v;
     end
   case 3   % a shorter array
@@ -93,39 +93,13 @@ switch fault
       args{slot} = reshape(args{slot}, 1, []).';
     end
   case 5   % any name with any value
-    args = [args, {names{1 + floor(rand() * numel(names))}, junk()}];
+    args = [args, {names{1 + floor(rand() * numel(names))}, qt_junk()}];
   case 6   % any name with a bad number
-    args = [args, {names{1 + floor(rand() * numel(names))}, bad_value() * ones(floor(rand(1, 2) * 3))}];
+    args = [args, {names{1 + floor(rand() * numel(names))}, qt_bad_value() * ones(floor(rand(1, 2) * 3))}];
   case 7   % node indices counted from 1 (or not)
     args = [args, {'IndexBase', double(rand() < 0.5)}];
   case 8   % another number of outputs
     nout = floor(rand() * 4);
-end
-end
-
-function v = bad_value()
-pool = [NaN, Inf, -Inf, 1e300, -1e300, 2^31, -2^31 - 1, -1, 0, 1, 2, 256, 0.5, -0.5, 1e-300, 3];
-v = pool(1 + floor(rand() * numel(pool)));
-end
-
-function v = junk()
-sz = floor(rand(1, 2) * 4);
-switch floor(rand() * 15)
-  case 0, v = [];
-  case 1, v = zeros(2, 0);
-  case 2, v = floor(rand(sz) * 6) - 1;
-  case 3, v = single(rand(sz));
-  case 4, v = int32(floor(rand(sz) * 4));
-  case 5, v = uint8(floor(rand(sz) * 4));
-  case 6, v = rand(sz) > 0.5;
-  case 7, v = char(97 + floor(rand(sz) * 26));
-  case 8, v = {1, 2};
-  case 9, v = struct('a', 1);
-  case 10, v = rand(sz) + 1i;
-  case 11, v = sparse(floor(rand(sz) * 3));
-  case 12, v = @sin;
-  case 13, v = bad_value() * ones(sz);
-  case 14, v = 'subgradient';
 end
 end
 
