@@ -56,11 +56,6 @@ public:
     using Base::m_W;
     using Base::m_Wb;
 
-    // One candidate label of one node in a constraint step.
-    struct LabelScore {
-        TValue score;
-        TLabel label;
-    };
     // One label change of one node at multiplier value `ratio`.
     struct BreakPoint {
         TValue ratio;
@@ -536,7 +531,7 @@ private:
     // is at least 0 and they rise along a node's chain.
     std::size_t collectBreakpoints(const TValue* Wi, const std::vector<TValue>& coef,
                                    const std::vector<TLabel>& y) {
-        LabelScore cand[kMaxLabels];
+        TValue score[kMaxLabels], ratio[kMaxLabels];
         std::size_t nb = 0;
         for (TIndex j = 0; j < m_NodeCnt; ++j) {
             const TValue w = Wi[j];
@@ -544,24 +539,22 @@ private:
             const int d = m_NodeDim[j];
             const TValue* th = m_NodePotPtr[j];
             const TValue cj = coef[j];
-            for (int k = 0; k < d; ++k) cand[k] = LabelScore{TValue(k) * cj + th[k], TLabel(k)};
-            const int step = w > 0 ? -1 : 1;
-            int cur = y[j];
-            for (;;) {
+            for (int k = 0; k < d; ++k) score[k] = TValue(k) * cj + th[k];
+            for (int cur = y[j];;) {
+                // The ratios to every label on the chain's side, in one pass
+                // the compiler can vectorise, then the smallest finite one;
+                // scanning from the far end, "<" lets the farthest of equal
+                // ratios win.
+                const int lo = w > 0 ? 0 : cur + 1, hi = w > 0 ? cur : d;
+                for (int q = lo; q < hi; ++q)
+                    ratio[q] = ((score[q] - score[cur]) / w) / TValue(q - cur);
                 int next = -1;
-                TValue nextRatio = 0;
-                // Scanning outwards, "<=" lets the farthest of equal ratios win.
-                for (int q = cur + step; q >= 0 && q < d; q += step) {
-                    const TValue r = ((cand[q].score - cand[cur].score) / w) /
-                                     TValue(int(cand[q].label) - int(cand[cur].label));
-                    if (!std::isfinite(r)) continue;
-                    if (next < 0 || r <= nextRatio) {
-                        next = q;
-                        nextRatio = r;
-                    }
+                for (int n = 0; n < hi - lo; ++n) {
+                    const int q = w > 0 ? lo + n : hi - 1 - n;
+                    if (std::isfinite(ratio[q]) && (next < 0 || ratio[q] < ratio[next])) next = q;
                 }
                 if (next < 0) break;
-                m_Breaks[nb++] = BreakPoint{nextRatio, j, cand[next].label};
+                m_Breaks[nb++] = BreakPoint{ratio[next], j, static_cast<TLabel>(next)};
                 cur = next;
             }
         }
