@@ -1,12 +1,15 @@
 // TestModels.h: small models for the library tests: a plain model record,
-// seeded random generators, the objective under the original potentials and
-// brute force over all labellings.
+// seeded random generators, the objective under the original potentials,
+// brute force over all labellings, and a capture of what the solver prints.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <random>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -121,6 +124,21 @@ inline Model randomModel(std::mt19937& rng, const RandomShape& shape) {
     }
     return md;
 }
+
+// Captures std::cout while alive (what SubgradientStep prints); the previous
+// buffer comes back on every exit path.
+class CoutCapture {
+public:
+    CoutCapture() : m_Old(std::cout.rdbuf(m_Out.rdbuf())) {}
+    ~CoutCapture() { std::cout.rdbuf(m_Old); }
+    CoutCapture(const CoutCapture&) = delete;
+    CoutCapture& operator=(const CoutCapture&) = delete;
+    std::string text() const { return m_Out.str(); }
+
+private:
+    std::ostringstream m_Out;
+    std::streambuf* m_Old;
+};
 
 // Bit-exact comparison of doubles (distinguishes -0 from 0, compares NaNs).
 inline std::uint64_t bits(double v) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <sstream>
 
 #include "TestModels.h"
 
@@ -46,8 +45,7 @@ TEST(Properties, SweepKeepsTotalsAndLeavesEdgeMaximaAtMostZero) {
         Solver s = md.solver();
         std::vector<std::vector<unsigned char>> probes;
         for (int p = 0; p < 8; ++p) probes.push_back(randomLabelling(rng, md));
-        std::ostringstream sink;
-        std::streambuf* old = std::cout.rdbuf(sink.rdbuf());
+        CoutCapture quiet;
         for (int it = 0; it < 6; ++it) {
             if (it % 3 == 2)
                 s.SubgradientStep(0.5);
@@ -60,7 +58,6 @@ TEST(Properties, SweepKeepsTotalsAndLeavesEdgeMaximaAtMostZero) {
                 for (int k = 0; k < size; ++k) EXPECT_LE(s.m_EdgePotPtr[e][k], 0.0);
             }
         }
-        std::cout.rdbuf(old);
     }
 }
 

@@ -2,25 +2,12 @@
 // a zero step, the multiplier bounds and the lines it prints.
 #include <gtest/gtest.h>
 
-#include <sstream>
 
 #include "TestModels.h"
 
 using namespace testmodels;
 
 namespace {
-
-// Captures what the solver prints on std::cout while alive.
-class CoutCapture {
-public:
-    CoutCapture() : old_(std::cout.rdbuf(out_.rdbuf())) {}
-    ~CoutCapture() { std::cout.rdbuf(old_); }
-    std::string text() const { return out_.str(); }
-
-private:
-    std::ostringstream out_;
-    std::streambuf* old_;
-};
 
 std::vector<double> direction(const Solver& s) {
     return std::vector<double>(s.m_Direction.get(), s.m_Direction.get() + s.m_AgreeCnt + s.m_Wcnt);

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <iostream>
 #include <numeric>
-#include <sstream>
 #include <stdexcept>
 
 #include "CMRFDecode.h"
@@ -91,12 +90,6 @@ void converge(Solver& s, int limit) {
         prev = s.m_BestDual;
     }
 }
-
-struct QuietCout {
-    std::ostringstream sink;
-    std::streambuf* old = std::cout.rdbuf(sink.rdbuf());
-    ~QuietCout() { std::cout.rdbuf(old); }
-};
 
 }  // namespace
 
@@ -211,7 +204,7 @@ TEST(Decode, LocalSearchKeepsValueAndFeasibility) {
         const Model md = randomModel(rng, shape);
         Solver s = md.solver();
         {
-            QuietCout quiet;
+            CoutCapture quiet;
             for (int it = 0; it < trial % 4; ++it) s.Iterate();
             if (trial % 7 == 3) s.SubgradientStep(0.5);
         }
@@ -329,7 +322,7 @@ TEST(Decode, TableObjectiveIsTheOriginalObjective) {
         const Model md = randomModel(rng, shape);
         Solver s = md.solver();
         Decoder dec(s);
-        QuietCout quiet;
+        CoutCapture quiet;
         for (int it = 0; it < 8; ++it) {
             if (it % 4 == 3)
                 s.SubgradientStep(0.3);

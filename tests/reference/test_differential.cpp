@@ -17,6 +17,7 @@
 
 #include "CMRF.h"
 #include "PlainCMRF.h"
+#include "TestModels.h"
 
 namespace {
 
@@ -156,18 +157,6 @@ Model drawModel(Rng& rng, const Family& f) {
     return md;
 }
 
-// Captures std::cout for the lifetime of the object, restored on every exit.
-class CaptureCout {
-public:
-    CaptureCout() : m_Old(std::cout.rdbuf(m_Buffer.rdbuf())) {}
-    ~CaptureCout() { std::cout.rdbuf(m_Old); }
-    std::string text() const { return m_Buffer.str(); }
-
-private:
-    std::ostringstream m_Buffer;
-    std::streambuf* m_Old;
-};
-
 std::string show(double x) {
     char buf[80];
     std::snprintf(buf, sizeof buf, "%.17g (%a)", x, x);
@@ -285,19 +274,19 @@ TEST_P(Differential, SameBitsAfterEveryOperation) {
                 const double bias = kStepBias[uniformInt(rng, 0, 5)];
                 name = "SubgradientStep(" + std::to_string(bias) + ")";
                 {
-                    CaptureCout out;
+                    testmodels::CoutCapture out;
                     fast.SubgradientStep(bias);
                     fastOut = out.text();
                 }
                 {
-                    CaptureCout out;
+                    testmodels::CoutCapture out;
                     ref.SubgradientStep(bias);
                     refOut = out.text();
                 }
             } else {
                 name = "Iterate()";
                 {
-                    CaptureCout out;
+                    testmodels::CoutCapture out;
                     fast.Iterate();
                     fastOut = out.text();
                 }
