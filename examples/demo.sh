@@ -3,8 +3,8 @@
 #
 #   bash examples/demo.sh [PNG]
 #
-# Installs octave, octave-dev, cmake, g++, make and gnuplot-nox (for the
-# plot) with apt-get when one is missing (as root, or through sudo), builds
+# Installs the Debian packages of tools/packages.txt that are missing (as
+# root, or through sudo; gnuplot-nox draws the plot), builds
 # Quorbel.mex and QuorbelSolve.mex with CMake into build-demo/ (or
 # $QUORBEL_BUILD_DIR), runs examples/quorbel_denoise.m in octave-cli and
 # writes PNG (default build-demo/quorbel_denoise.png): the noisy input beside
@@ -16,24 +16,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QUORBEL_BUILD_DIR:-$root/build-demo}"
 png="${1:-$build/quorbel_denoise.png}"
 
-need=()
-command -v octave-cli >/dev/null 2>&1 || need+=(octave)
-command -v mkoctfile >/dev/null 2>&1 || need+=(octave-dev)
-command -v cmake >/dev/null 2>&1 || need+=(cmake)
-command -v g++ >/dev/null 2>&1 || need+=(g++)
-command -v make >/dev/null 2>&1 || need+=(make)
-command -v gnuplot >/dev/null 2>&1 || need+=(gnuplot-nox)
-if ((${#need[@]})); then
-  as_root=()
-  if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null 2>&1 || { echo "demo.sh: need ${need[*]}; run as root or install sudo" >&2; exit 1; }
-    as_root=(sudo)
-  fi
-  echo "Installing ${need[*]} with apt-get"
-  "${as_root[@]}" apt-get update -qq
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
-    apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
-fi
+"$root/tools/install-deps.sh"
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORBEL_BUILD_MEX=ON \
   -DQUORBEL_BUILD_TESTS=OFF -DQUORBEL_BUILD_CLI=OFF -DQUORBEL_BUILD_BENCH=OFF >/dev/null
