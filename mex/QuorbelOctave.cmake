@@ -4,7 +4,8 @@
 #   quorbel_add_octave_mex(<target> OUTPUT <file.mex> SOURCES <src>...
 #                          [INCLUDES <dir>...] [DEPENDS <file>...])
 #
-# Flags: -O3 (the level at which g++ vectorises the sweep) and
+# Flags (QUORBEL_MEX_FLAGS, also used for MATLAB's build in mex/; build_quorbel.m
+# repeats them for builds from inside MATLAB or Octave): -O3 (the level at which g++ vectorises the sweep) and
 # -ffp-contract=off (no fused multiply-add, so results are the same bits as
 # the C++ library's), plus ASan/UBSan with QUORBEL_SANITIZE; such
 # a MEX file only loads into an octave started with the sanitizer runtime

@@ -11,6 +11,8 @@ function build_quorbel()
 %   See also QUORBEL, QUORBELSOLVE.
 
 here = fileparts(mfilename('fullpath'));
+% The flags of the CMake build (QUORBEL_MEX_FLAGS in QuorbelOctave.cmake).
+flags = '-O3 -ffp-contract=off -std=c++17';
 include = ['-I' fullfile(here, '..', 'include')];
 
 for name = {'Quorbel', 'QuorbelSolve'}
@@ -18,7 +20,7 @@ for name = {'Quorbel', 'QuorbelSolve'}
   if exist('OCTAVE_VERSION', 'builtin')
     % mkoctfile takes its compiler flags from the environment.
     saved = getenv('CXXFLAGS');
-    setenv('CXXFLAGS', '-O3 -ffp-contract=off -std=c++17');
+    setenv('CXXFLAGS', flags);
     [output, status] = mkoctfile('--mex', include, '-o', fullfile(here, [name{1} '.mex']), source);
     if isempty(saved)
       unsetenv('CXXFLAGS');
@@ -33,7 +35,7 @@ for name = {'Quorbel', 'QuorbelSolve'}
     mex('-O', 'COMPFLAGS=$COMPFLAGS /std:c++17 /fp:precise', include, ...
         '-outdir', here, '-output', name{1}, source);
   else
-    mex('-O', 'CXXFLAGS=$CXXFLAGS -std=c++17 -ffp-contract=off', 'CXXOPTIMFLAGS=-O3 -DNDEBUG', ...
+    mex('-O', ['CXXFLAGS=$CXXFLAGS ' flags], 'CXXOPTIMFLAGS=-O3 -DNDEBUG', ...
         include, '-outdir', here, '-output', name{1}, source);
   end
 end
