@@ -1,5 +1,6 @@
 // Construction: table layouts, pointer and offset tables, row rescaling, the
 // initial labelling and bounds, and every refusal.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -141,14 +142,7 @@ TEST(Model, Refusals) {
          [] { Solver(4096, std::vector<unsigned char>(4096, 1), {}, zeros, nullptr, 1 << 20, zeros, zeros); },
          "CMRFBase: the constraint matrix has more than 2147483647 values"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        try {
-            c.build();
-            ADD_FAILURE() << "not refused";
-        } catch (const std::invalid_argument& err) {
-            EXPECT_NE(dynamic_cast<const pelmor::CInvalidModel*>(&err), nullptr);
-            EXPECT_EQ(err.what(), c.message);
-        }
-    }
+    for (const Case& c : cases)
+        EXPECT_THAT(c.build, testing::ThrowsMessage<pelmor::CInvalidModel>(testing::StrEq(c.message)))
+            << c.name;
 }

@@ -7,24 +7,10 @@ function [labels, info, lines, err] = qs_call(args, nout)
 if nargin < 2
   nout = 2;
 end
-labels = 'unassigned';
+[outs, lines, err] = q_call(@QuorbelSolve, args, nout);
+labels = outs{1};
 info = 'unassigned';
-err = [];
-switch nout
-  case 0
-    out = evalc('try, QuorbelSolve(args{:}); catch err, end');
-    if isempty(err) && exist('ans', 'var')
-      labels = ans;
-    end
-  case 1
-    out = evalc('try, labels = QuorbelSolve(args{:}); catch err, end');
-  case 2
-    out = evalc('try, [labels, info] = QuorbelSolve(args{:}); catch err, end');
-  otherwise
-    out = evalc('try, [labels, info, extra] = QuorbelSolve(args{:}); catch err, end');
-end
-lines = strsplit(out, "\n");
-if isempty(lines{end})
-  lines(end) = [];
+if numel(outs) >= 2
+  info = outs{2};
 end
 end

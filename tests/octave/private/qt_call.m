@@ -6,18 +6,6 @@ function [labels, lines, err] = qt_call(args, nout)
 if nargin < 2
   nout = 1;
 end
-labels = 'unassigned';
-err = [];
-if nout == 1
-  out = evalc('try, labels = Quorbel(args{:}); catch err, end');
-else
-  out = evalc('try, Quorbel(args{:}); catch err, end');
-  if isempty(err) && exist('ans', 'var')
-    labels = ans;
-  end
-end
-lines = strsplit(out, "\n");
-if isempty(lines{end})
-  lines(end) = [];
-end
+[outs, lines, err] = q_call(@Quorbel, args, nout);
+labels = outs{1};
 end
