@@ -165,12 +165,7 @@ public:
             V += Nj[m_Label[j]];
         }
         // Each residual sees its node terms in node order, as if interleaved above.
-        for (TIndex i = 0; i < M; ++i) {
-            const TValue* Wi = wRow(i);
-            TValue ri = m_Residual[i];
-            for (TIndex j = 0; j < N; ++j) ri = ri - TValue(m_Label[j]) * Wi[j];
-            m_Residual[i] = ri;
-        }
+        for (TIndex i = 0; i < M; ++i) m_Residual[i] = Base::Slack(i, m_Label);
 
         TValue* const dir = m_Direction.get();
         const std::size_t dirSize = directionSize();
@@ -569,12 +564,7 @@ private:
         TValue P = 0.0;
         for (TIndex j = 0; j < N; ++j) P = P + m_NodePotPtr[j][m_Label[j]];
         if (M == 0) m_BestDual = P;
-        for (TIndex i = 0; i < M; ++i) {
-            const TValue* Wi = wRow(i);
-            TValue slack = m_Wb[i];
-            for (TIndex j = 0; j < N; ++j) slack = slack - Wi[j] * TValue(m_Label[j]);
-            if (slack < 0.0) return;
-        }
+        if (!Base::Feasible(m_Label)) return;
         for (std::size_t e = 0; e < m_Edges.size(); ++e) {
             const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
             P = P + m_EdgePotPtr[e][m_Label[u] * m_NodeDim[v] + m_Label[v]];

@@ -84,12 +84,37 @@ public:
         }
         for (TIndex r = 0; r < m_Wcnt; ++r) {
             TValue* row = m_W.data() + static_cast<std::size_t>(r) * N;
-            TValue s = 0.0;
-            for (TIndex j = 0; j < N; ++j) s = s + row[j] * row[j];
-            const TValue f = std::sqrt(s) / 25.0;
+            const TValue f = RowScale(row, N);
             for (TIndex j = 0; j < N; ++j) row[j] = row[j] / f;
             m_Wb[r] = m_Wb[r] / f;
         }
+    }
+
+    // The factor construction divides a constraint row (n coefficients as
+    // the caller wrote them) and its right-hand side by: sqrt of the sum of
+    // squares, added in node order from 0.0, over 25. A multiplier of the
+    // stored row is this factor times the multiplier of the row as written.
+    static TValue RowScale(const TValue* row, TIndex n) {
+        TValue s = 0.0;
+        for (TIndex j = 0; j < n; ++j) s = s + row[j] * row[j];
+        return std::sqrt(s) / 25.0;
+    }
+
+    // Slack of stored constraint r under labelling x (m_NodeCnt labels):
+    // b_r - sum_j W[r][j] * x_j, subtracted from b_r in node order.
+    TValue Slack(TIndex r, const std::vector<TLabel>& x) const {
+        const TValue* Wr = m_W.data() + static_cast<std::size_t>(r) * m_NodeCnt;
+        TValue s = m_Wb[r];
+        for (TIndex j = 0; j < m_NodeCnt; ++j) s = s - Wr[j] * TValue(x[j]);
+        return s;
+    }
+
+    // x meets the constraints when no slack is below 0.0 (a NaN slack
+    // passes); the rows are tested in order and the first failure ends it.
+    bool Feasible(const std::vector<TLabel>& x) const {
+        for (TIndex r = 0; r < m_Wcnt; ++r)
+            if (Slack(r, x) < 0.0) return false;
+        return true;
     }
 
     virtual ~CMRFBase() = default;

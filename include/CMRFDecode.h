@@ -270,12 +270,7 @@ private:
             addColumn(a, x[m_AdjOther[a]], dv, score);
     }
 
-    TValue exactSlack(TIndex i, const Labelling& x) const {
-        const TValue* Wi = m_S.m_W.data() + static_cast<std::size_t>(i) * m_N;
-        TValue s = m_S.m_Wb[i];
-        for (TIndex j = 0; j < m_N; ++j) s = s - Wi[j] * TValue(x[j]);
-        return s;
-    }
+    TValue exactSlack(TIndex i, const Labelling& x) const { return m_S.Slack(i, x); }
     void resyncSlacks(const Labelling& x) {
         for (TIndex i = 0; i < m_M; ++i) m_Slack[i] = exactSlack(i, x);
     }
@@ -496,9 +491,7 @@ TValue CDecoder<TLabel, TIndex, TValue>::Objective(const Labelling& x) const {
 template <typename TLabel, typename TIndex, typename TValue>
 bool CDecoder<TLabel, TIndex, TValue>::Feasible(const Labelling& x) const {
     checkLabelling(x, "Feasible");
-    for (TIndex i = 0; i < m_M; ++i)
-        if (exactSlack(i, x) < 0.0) return false;
-    return true;
+    return m_S.Feasible(x);
 }
 
 // ---------------------------------------------------------------------------

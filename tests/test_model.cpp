@@ -77,6 +77,37 @@ TEST(Model, RowsRescaledToNorm25) {
         EXPECT_EQ(s.m_W, c.wantRow);
         EXPECT_EQ(s.m_Wb, std::vector<double>{c.wantRhs});
     }
+    const double row[] = {3, 4};
+    EXPECT_EQ(Solver::RowScale(row, 2), 0.2);
+}
+
+// Slack b - W x of the stored rows, and feasibility: a slack of exactly 0
+// passes, any negative one fails.
+TEST(Model, SlackAndFeasibility) {
+    const double node[] = {0, 0, 0, 0, 0, 0};
+    const double W[] = {0, 25, 15, 20};  // rows (0, 2) <= 1 and (3, 4) <= 2, stored
+    const double b[] = {12.5, 10};
+    Solver s(2, {2, 3}, {}, node, nullptr, 2, W, b);
+    struct Case {
+        std::vector<unsigned char> x;
+        double slack0, slack1;
+        bool feasible;
+    };
+    const Case cases[] = {
+        {{0, 0}, 12.5, 10, true},
+        {{0, 1}, -12.5, -10, false},
+        {{1, 0}, 12.5, -5, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(s.Slack(0, c.x), c.slack0);
+        EXPECT_EQ(s.Slack(1, c.x), c.slack1);
+        EXPECT_EQ(s.Feasible(c.x), c.feasible);
+    }
+    const double edgeW[] = {25, 0};
+    const double zero = 0;
+    Solver t(2, {2, 2}, {}, node, nullptr, 1, edgeW, &zero);
+    EXPECT_TRUE(t.Feasible({0, 1}));   // slack exactly 0
+    EXPECT_FALSE(t.Feasible({1, 0}));
 }
 
 TEST(Model, CopiesEverything) {

@@ -1,0 +1,485 @@
+// CMRFSolve.h: the solve loop. Every front end (the MEX files, the command
+// line, the Python binding) runs the solver through Solve, so a stop rule or
+// an option reaches all of them at once.
+//
+// Contract of Solve(model, options):
+//   1. Builds a CMRF for the model (the caller's tables as they are for
+//      Sense Max; negated for Sense Min, where the tables are costs), and
+//      with options.decode and maxIter >= 1 a CDecoder beside it. The clock
+//      (processor time, std::clock) starts before the decoder is built.
+//   2. Iterations 1, 2, ..., each:
+//        step      Iterate(), or SubgradientStep(stepBias) (std::cout off
+//                  during the step unless options.quiet is false);
+//        own       the solver's labelling, if it raised m_BestPrimal, is a
+//                  candidate for the best labelling;
+//        stop?     the first rule that holds, in this order:
+//                    Optimal    stopOnGap, a labelling and a bound exist, and
+//                               dual - primal <= max(gapTol, relGapTol * max(1, |primal|))
+//                               (primal: the best labelling's value)
+//                    Converged  Iterate: |previous m_BestDual - m_BestDual| < tol;
+//                               SubgradientStep: m_BestDual - primal <= tol
+//                    MaxIter    the iteration count reached maxIter
+//                    TimeLimit  seconds >= timeLimit
+//        decode    with a decoder, no stop yet and iteration % decodeEvery == 0:
+//                  Polish() (its labelling is a candidate); then Optimal and
+//                  TimeLimit are tested again;
+//        record    one history entry (best primal, m_BestDual, seconds), then
+//                  onIteration(progress);
+//        interrupt with no stop yet, interrupted() returning true stops the
+//                  run (Interrupted).
+//      maxIter 0 runs no iteration (stop MaxIter).
+//   3. With a decoder, unless the stop is Optimal (nothing left to find) or
+//      Interrupted (the caller wants out now): Polish(kFinalRounds), then
+//      Consider(the iteration's best labelling, or the solver's last when
+//      none met the constraints, kFinalRounds). Both results are candidates;
+//      the last history entry is rewritten to include them. This runs even
+//      past timeLimit.
+//   A candidate replaces the best labelling when its value is higher
+//   (maximisation; the first of equal values stays); onImproved(labels,
+//   value) is called on each replacement. Values are objectives under the
+//   caller's ORIGINAL tables, in the caller's sense (costs for Min), summed
+//   node by node then edge by edge from 0.0. "None" is -inf for a primal
+//   (+inf with Min) and +inf for a bound (-inf with Min).
+//
+// Solve(solver, options) runs steps 2 and 3 on a solver the caller built:
+// maximisation, values as the solver and decoder compute them from the
+// current (reparametrised) tables, lambdaMax and lambda in the units of the
+// stored (scaled) rows; the caller may read the solver afterwards (its
+// m_Label is the last iteration's labelling).
+//
+// Threads: the loop has no state of its own; separate Solve calls may run at
+// the same time on separate models or solvers. Silencing std::cout (quiet)
+// swaps its buffer, so runs at the same time with SubgradientStep should
+// keep quiet off and not care what is printed.
+//
+// Example:
+//   pelmor::MRFModel<unsigned char, int, double> m;
+//   m.nodeCnt = 3; m.nodeDim = {2, 2, 2}; m.edges = {{0, 1}, {1, 2}};
+//   m.nodePot = node; m.edgePot = edge;         // caller's tables, kept alive
+//   pelmor::SolveOptions<unsigned char, int, double> opt;
+//   auto r = pelmor::Solve(m, opt);             // r.labels, r.primal, r.dual, r.stop
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <streambuf>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "CMRF.h"
+#include "CMRFDecode.h"
+
+namespace pelmor {
+
+enum class SolveMethod { Iterate, Subgradient };
+enum class SolveSense { Max, Min };
+enum class StopReason { Optimal, Converged, MaxIter, TimeLimit, Interrupted };
+
+// "optimal" "converged" "maxiter" "timelimit" "interrupted": texts callers
+// (MATLAB's info.StopReason, the command line's summary) rely on.
+inline const char* StopReasonName(StopReason r) {
+    switch (r) {
+        case StopReason::Optimal: return "optimal";
+        case StopReason::Converged: return "converged";
+        case StopReason::MaxIter: return "maxiter";
+        case StopReason::TimeLimit: return "timelimit";
+        case StopReason::Interrupted: return "interrupted";
+    }
+    return "?";
+}
+
+// Handed to onIteration after every iteration.
+struct SolveProgress {
+    std::int32_t iteration = 0;  // counting from 1
+    double seconds = 0;          // processor seconds since the loop began
+    double primal = 0, dual = 0;  // best labelling's value, bound: caller's sense, +-inf for none
+    // As the solver holds them (maximisation, 1e20 sentinels): what the
+    // progress line shows.
+    double solverPrimal = 0, solverDual = 0, curDual = 0;
+};
+
+// "Time <s> Iter <n> Primal <m_BestPrimal> Dual <m_BestDual> CDual
+// <m_CurDual>", ended and flushed, in the stream's formatting: the progress
+// line every front end prints (callers match on it).
+inline void WriteProgressLine(std::ostream& os, const SolveProgress& p) {
+    os << "Time " << p.seconds << " Iter " << p.iteration << " Primal " << p.solverPrimal
+       << " Dual " << p.solverDual << " CDual " << p.curDual << std::endl;
+}
+
+template <typename TLabel, typename TIndex, typename TValue>
+struct SolveOptions {
+    std::int32_t maxIter = 1000;
+    double tol = 1e-6;
+    // The gap stop. A closed gap (dual <= primal) always stops while it is
+    // on. kGapTol and kRelGapTol: the measured defaults.
+    static constexpr double kGapTol = 1e-9;
+    static constexpr double kRelGapTol = 1e-4;
+    bool stopOnGap = true;
+    double gapTol = kGapTol;
+    double relGapTol = kRelGapTol;
+    double timeLimit = std::numeric_limits<double>::infinity();  // processor seconds
+    SolveMethod method = SolveMethod::Iterate;
+    double stepBias = 0;
+    // Upper bounds of the multipliers (SubgradientStep): empty for none, one
+    // for every row, or one per row; +inf for none. Units: the rows as the
+    // caller wrote them (Solve on a solver: the stored rows).
+    std::vector<TValue> lambdaMax;
+    SolveSense sense = SolveSense::Max;
+    bool decode = true;
+    std::int32_t decodeEvery = 10;
+    bool quiet = true;  // SubgradientStep's "Constraints i Lambda v" lines off std::cout
+    std::function<void(const SolveProgress&)> onIteration;
+    std::function<bool()> interrupted;
+    std::function<void(const std::vector<TLabel>&, double)> onImproved;
+};
+
+template <typename TLabel, typename TIndex, typename TValue>
+struct SolveResult {
+    // The best labelling found; the solver's last labelling when none met
+    // the constraints (feasible then tells).
+    std::vector<TLabel> labels;
+    double primal = 0;     // its objective under the original tables (caller's sense)
+    double dual = 0;       // the solver's bound at the end, never below primal (caller's sense)
+    double gap = 0;        // dual - primal (Min: primal - dual); +inf without both
+    double ownPrimal = 0;  // the iteration's own best labelling's objective (no decoding)
+    std::int32_t iterations = 0;
+    double seconds = 0;    // processor seconds, final decoding included
+    StopReason stop = StopReason::MaxIter;
+    bool feasible = true;  // labels meet every constraint
+    std::vector<TValue> lambda;  // multipliers, in the units of lambdaMax
+    struct History {
+        std::vector<double> primal, dual, time;  // one entry per iteration
+    } history;
+};
+
+// The model as the caller has it: tables in the caller's sense (Sense Min:
+// costs), constraint rows as written (before the solver scales them). The
+// four pointers are the caller's and must stay valid during Solve; the layouts
+// are CMRFBase's. W (wCnt rows of nodeCnt values, row after row) and b may be
+// null when wCnt is 0.
+template <typename TLabel, typename TIndex, typename TValue>
+struct MRFModel {
+    TIndex nodeCnt = 0;
+    std::vector<TLabel> nodeDim;
+    std::vector<std::pair<TIndex, TIndex>> edges;
+    const TValue* nodePot = nullptr;
+    const TValue* edgePot = nullptr;
+    TIndex wCnt = 0;
+    const TValue* W = nullptr;
+    const TValue* b = nullptr;
+};
+
+// Objective of x under the model's tables as given: node terms in node order,
+// then edge terms in edge order, from 0.0.
+template <typename TLabel, typename TIndex, typename TValue>
+TValue ModelObjective(const MRFModel<TLabel, TIndex, TValue>& m, const std::vector<TLabel>& x) {
+    TValue v = 0.0;
+    std::size_t off = 0;
+    for (TIndex j = 0; j < m.nodeCnt; ++j) {
+        v = v + m.nodePot[off + x[j]];
+        off += m.nodeDim[j];
+    }
+    off = 0;
+    for (const auto& e : m.edges) {
+        const std::size_t dv = m.nodeDim[e.second];
+        v = v + m.edgePot[off + x[e.first] * dv + x[e.second]];
+        off += m.nodeDim[e.first] * dv;
+    }
+    return v;
+}
+
+namespace detail {
+
+// While alive, std::cout writes nowhere; the previous buffer comes back on
+// every exit path.
+class CCoutSilenced {
+public:
+    explicit CCoutSilenced(bool on) : m_Prev(on ? std::cout.rdbuf(&m_Null) : nullptr) {}
+    ~CCoutSilenced() {
+        if (m_Prev != nullptr) std::cout.rdbuf(m_Prev);
+    }
+    CCoutSilenced(const CCoutSilenced&) = delete;
+    CCoutSilenced& operator=(const CCoutSilenced&) = delete;
+
+private:
+    struct CNullBuf : std::streambuf {
+        int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+    };
+    CNullBuf m_Null;
+    std::streambuf* m_Prev;
+};
+
+constexpr double kSolverInf = 1e20;  // the solver's infinity and "none"
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+template <typename TLabel, typename TIndex, typename TValue>
+void checkOptions(const SolveOptions<TLabel, TIndex, TValue>& o, TIndex wCnt) {
+    const auto bad = [](const std::string& what) {
+        throw std::invalid_argument("SolveOptions: " + what);
+    };
+    if (o.maxIter < 0) bad("maxIter must be 0 or more");
+    if (!(o.tol >= 0) || !std::isfinite(o.tol)) bad("tol must be a finite number, 0 or more");
+    if (!(o.gapTol >= 0) || !(o.relGapTol >= 0)) bad("gapTol and relGapTol must be 0 or more");
+    if (!(o.timeLimit > 0)) bad("timeLimit must be a positive number of seconds");
+    if (o.method == SolveMethod::Subgradient && !std::isfinite(o.stepBias))
+        bad("stepBias must be a finite number");
+    if (o.decodeEvery < 1) bad("decodeEvery must be 1 or more");
+    const std::size_t n = o.lambdaMax.size();
+    if (n > 1 && n != static_cast<std::size_t>(wCnt))
+        bad("lambdaMax has " + std::to_string(n) + " values; give none, one, or one per row (" +
+            std::to_string(wCnt) + ")");
+    for (const TValue l : o.lambdaMax)
+        if (!(l >= 0)) bad("lambdaMax values must be 0 or more (+inf: none)");
+}
+
+// The loop of the contract above, in maximisation; `value` turns a
+// candidate's own value (solver or decoder tables) into the value the best
+// labelling is judged by.
+template <typename TLabel, typename TIndex, typename TValue>
+class CSolveLoop {
+public:
+    using Solver = CMRF<TLabel, TIndex, TValue>;
+    using Decoder = CDecoder<TLabel, TIndex, TValue>;
+    using Options = SolveOptions<TLabel, TIndex, TValue>;
+    using Result = SolveResult<TLabel, TIndex, TValue>;
+    using Labelling = std::vector<TLabel>;
+    using Value = std::function<double(const Labelling&, double)>;
+
+    // sign: +1 for the caller's sense Max, -1 for Min (values reported are
+    // sign times the loop's).
+    CSolveLoop(Solver& s, const Options& o, Value value, double sign)
+        : m_S(s), m_O(o), m_Value(std::move(value)), m_Sign(sign) {}
+
+    Result run() {
+        m_Start = std::clock();
+        // Built with the clock running: its set-up is part of what decoding costs.
+        if (m_O.decode && m_O.maxIter >= 1) m_Dec.reset(new Decoder(m_S));
+        const std::size_t expected = std::min<std::int32_t>(m_O.maxIter, 1 << 16);
+        m_R.history.primal.reserve(expected);
+        m_R.history.dual.reserve(expected);
+        m_R.history.time.reserve(expected);
+        m_R.stop = StopReason::MaxIter;
+        iterations();
+        if (m_Dec && m_R.stop != StopReason::Optimal && m_R.stop != StopReason::Interrupted)
+            finalSearch();
+        finish();
+        return std::move(m_R);
+    }
+
+private:
+    Solver& m_S;
+    const Options& m_O;
+    Value m_Value;
+    double m_Sign;
+    std::unique_ptr<Decoder> m_Dec;
+    std::clock_t m_Start = 0;
+    Result m_R;
+    bool m_HaveBest = false, m_HaveOwn = false;
+    double m_Best = -kSolverInf;      // value of m_R.labels (loop's sense)
+    double m_OwnSeen = -kSolverInf;   // m_BestPrimal when own was last taken
+    double m_OwnValue = -kSolverInf;  // own's judged value
+    double m_DecSeen = -kSolverInf;   // the decoder's m_BestValue last seen
+    Labelling m_Own;
+
+    double seconds() const { return double(std::clock() - m_Start) / CLOCKS_PER_SEC; }
+
+    void iterations() {
+        double prevDual = m_S.m_BestDual;
+        for (std::int32_t iter = 1; iter <= m_O.maxIter; ++iter) {
+            step();
+            takeOwn();
+            m_R.iterations = iter;
+            m_R.seconds = seconds();
+            bool stop = stopRule(iter, prevDual);
+            if (!stop && m_Dec && iter % m_O.decodeEvery == 0) {
+                m_Dec->Polish();
+                takeDecoded();
+                m_R.seconds = seconds();
+                stop = true;
+                if (gapClosed()) m_R.stop = StopReason::Optimal;
+                else if (m_R.seconds >= m_O.timeLimit) m_R.stop = StopReason::TimeLimit;
+                else stop = false;
+            }
+            record();
+            if (!stop && m_O.interrupted && m_O.interrupted()) {
+                m_R.stop = StopReason::Interrupted;
+                stop = true;
+            }
+            if (stop) return;
+            prevDual = m_S.m_BestDual;
+        }
+    }
+
+    void step() {
+        const CCoutSilenced silence(m_O.quiet);
+        if (m_O.method == SolveMethod::Iterate) m_S.Iterate();
+        else m_S.SubgradientStep(m_O.stepBias);
+    }
+
+    bool stopRule(std::int32_t iter, double prevDual) {
+        const bool converged = m_O.method == SolveMethod::Iterate
+                                   ? std::fabs(prevDual - m_S.m_BestDual) < m_O.tol
+                                   : m_S.m_BestDual - m_Best <= m_O.tol;
+        if (gapClosed()) m_R.stop = StopReason::Optimal;
+        else if (converged) m_R.stop = StopReason::Converged;
+        else if (iter == m_O.maxIter) m_R.stop = StopReason::MaxIter;
+        else if (m_R.seconds >= m_O.timeLimit) m_R.stop = StopReason::TimeLimit;
+        else return false;
+        return true;
+    }
+
+    bool gapClosed() const {
+        if (!m_O.stopOnGap || !m_HaveBest || !haveDual()) return false;
+        const double tol = std::max(m_O.gapTol, m_O.relGapTol * std::max(1.0, std::fabs(m_Best)));
+        return m_S.m_BestDual - m_Best <= tol;
+    }
+
+    void takeOwn() {
+        if (!(m_S.m_BestPrimal > m_OwnSeen)) return;
+        m_OwnSeen = m_S.m_BestPrimal;
+        m_Own = m_S.m_Label;
+        m_OwnValue = m_Value(m_Own, m_OwnSeen);
+        m_HaveOwn = true;
+        offer(m_Own, m_OwnValue);
+    }
+
+    void takeDecoded() {
+        if (!(m_Dec->m_BestValue > m_DecSeen)) return;
+        m_DecSeen = m_Dec->m_BestValue;
+        offer(m_Dec->m_BestLabel, m_Value(m_Dec->m_BestLabel, m_DecSeen));
+    }
+
+    void offer(const Labelling& x, double v) {
+        if (m_HaveBest && !(v > m_Best)) return;
+        m_R.labels = x;
+        m_Best = v;
+        m_HaveBest = true;
+        if (m_O.onImproved) m_O.onImproved(m_R.labels, m_Sign * v);
+    }
+
+    bool haveDual() const { return m_S.m_BestDual < kSolverInf; }
+    // A bound below a labelling's value is rounding (the two are summed over
+    // different tables); the bound shown is never below the labelling.
+    double dual() const { return m_HaveBest ? std::max(m_S.m_BestDual, m_Best) : m_S.m_BestDual; }
+    double primalOut() const { return m_HaveBest ? m_Sign * m_Best : -m_Sign * kInf; }
+    double dualOut() const { return haveDual() ? m_Sign * dual() : m_Sign * kInf; }
+
+    void record() {
+        m_R.history.primal.push_back(primalOut());
+        m_R.history.dual.push_back(dualOut());
+        m_R.history.time.push_back(m_R.seconds);
+        if (!m_O.onIteration) return;
+        SolveProgress p;
+        p.iteration = m_R.iterations;
+        p.seconds = m_R.seconds;
+        p.primal = primalOut();
+        p.dual = dualOut();
+        p.solverPrimal = m_S.m_BestPrimal;
+        p.solverDual = m_S.m_BestDual;
+        p.curDual = m_S.m_CurDual;
+        m_O.onIteration(p);
+    }
+
+    void finalSearch() {
+        m_Dec->Polish(Decoder::kFinalRounds);
+        takeDecoded();
+        m_Dec->Consider(m_HaveOwn ? m_Own : m_S.m_Label, Decoder::kFinalRounds);
+        takeDecoded();
+        // The last decoding belongs to the last iteration.
+        m_R.seconds = seconds();
+        if (!m_R.history.primal.empty()) {
+            m_R.history.primal.back() = primalOut();
+            m_R.history.time.back() = m_R.seconds;
+        }
+    }
+
+    void finish() {
+        if (!m_HaveBest) m_R.labels = m_S.m_Label;
+        m_R.feasible = m_S.Feasible(m_R.labels);
+        m_R.primal = primalOut();
+        m_R.dual = dualOut();
+        m_R.ownPrimal = m_HaveOwn ? m_Sign * m_OwnValue : -m_Sign * kInf;
+        m_R.gap = m_HaveBest && haveDual() ? dual() - m_Best : kInf;
+        m_R.lambda = m_S.m_Lambda;
+    }
+};
+
+// +inf means no bound: the solver's 1e20.
+template <typename TValue>
+TValue solverBound(TValue l, TValue scale) {
+    return std::isinf(l) ? TValue(kSolverInf) : l * scale;
+}
+
+}  // namespace detail
+
+template <typename TLabel, typename TIndex, typename TValue>
+SolveResult<TLabel, TIndex, TValue> Solve(CMRF<TLabel, TIndex, TValue>& s,
+                                          const SolveOptions<TLabel, TIndex, TValue>& o) {
+    detail::checkOptions(o, s.m_Wcnt);
+    if (o.sense != SolveSense::Max)
+        throw std::invalid_argument("SolveOptions: Solve on a solver maximises; sense must be Max");
+    for (TIndex i = 0; i < s.m_Wcnt && !o.lambdaMax.empty(); ++i)
+        s.m_LambdaMax[i] = detail::solverBound(o.lambdaMax[o.lambdaMax.size() == 1 ? 0 : i], 1.0);
+    detail::CSolveLoop<TLabel, TIndex, TValue> loop(
+        s, o, [](const std::vector<TLabel>&, double v) { return v; }, 1.0);
+    return loop.run();
+}
+
+template <typename TLabel, typename TIndex, typename TValue>
+SolveResult<TLabel, TIndex, TValue> Solve(const MRFModel<TLabel, TIndex, TValue>& m,
+                                          const SolveOptions<TLabel, TIndex, TValue>& o) {
+    detail::checkOptions(o, m.wCnt);
+    const bool min = o.sense == SolveSense::Min;
+    std::unique_ptr<CMRF<TLabel, TIndex, TValue>> s;
+    {
+        // Costs are maximised as negated values; negation is exact, so every
+        // value is the maximisation's, negated.
+        std::vector<TValue> negNode, negEdge;
+        const TValue* nodePot = m.nodePot;
+        const TValue* edgePot = m.edgePot;
+        if (min) {
+            std::size_t nodeSum = 0, edgeSum = 0;
+            for (TIndex j = 0; j < m.nodeCnt && j < TIndex(m.nodeDim.size()); ++j)
+                nodeSum += m.nodeDim[j];
+            for (const auto& e : m.edges)
+                if (e.first >= 0 && e.second >= 0 && e.first < m.nodeCnt && e.second < m.nodeCnt &&
+                    std::size_t(e.first) < m.nodeDim.size() && std::size_t(e.second) < m.nodeDim.size())
+                    edgeSum += std::size_t(m.nodeDim[e.first]) * m.nodeDim[e.second];
+            if (nodePot) negNode.assign(nodePot, nodePot + nodeSum);
+            if (edgePot) negEdge.assign(edgePot, edgePot + edgeSum);
+            for (TValue& v : negNode) v = -v;
+            for (TValue& v : negEdge) v = -v;
+            nodePot = nodePot ? negNode.data() : nullptr;
+            edgePot = edgePot ? negEdge.data() : nullptr;
+        }
+        s.reset(new CMRF<TLabel, TIndex, TValue>(m.nodeCnt, m.nodeDim, m.edges, nodePot, edgePot,
+                                                 m.wCnt, m.W, m.b));
+    }
+    const TIndex M = m.wCnt;
+    std::vector<TValue> scale(M), lambdaMax(M, detail::kInf);
+    for (TIndex i = 0; i < M; ++i) {
+        scale[i] = CMRFBase<TLabel, TIndex, TValue>::RowScale(m.W + std::size_t(i) * m.nodeCnt,
+                                                              m.nodeCnt);
+        if (!o.lambdaMax.empty()) lambdaMax[i] = o.lambdaMax[o.lambdaMax.size() == 1 ? 0 : i];
+        s->m_LambdaMax[i] = detail::solverBound(lambdaMax[i], scale[i]);
+    }
+    const double sign = min ? -1.0 : 1.0;
+    detail::CSolveLoop<TLabel, TIndex, TValue> loop(
+        *s, o,
+        [&m, sign](const std::vector<TLabel>& x, double) { return sign * ModelObjective(m, x); },
+        sign);
+    SolveResult<TLabel, TIndex, TValue> r = loop.run();
+    // Rounding in the two scalings must not show a multiplier above its bound.
+    for (TIndex i = 0; i < M; ++i) r.lambda[i] = std::min(r.lambda[i] / scale[i], lambdaMax[i]);
+    return r;
+}
+
+}  // namespace pelmor
