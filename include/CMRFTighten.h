@@ -141,6 +141,7 @@ private:
     std::vector<std::vector<std::pair<TIndex, std::size_t>>> m_Nbr;
     std::vector<std::vector<std::size_t>> m_Inc;  // every edge at each node, in edge order
     std::vector<int> m_Place;  // scratch of the cluster update
+    std::vector<TValue> m_Belief[4], m_Chain[2];  // scratch of the frustration score
 
     std::size_t edgeBetween(TIndex a, TIndex b) const;  // SIZE_MAX: none
     void updateEdge(std::size_t e);
@@ -148,8 +149,8 @@ private:
     void round();
 
     void findCycles(std::vector<Candidate>& out, const TightenOptions& o, TightenResult& r) const;
-    TValue frustration(const Candidate& c) const;
-    TValue pairBelief(TIndex a, TIndex b, int xa, int xb) const;
+    TValue frustration(const Candidate& c);
+    void pairBelief(TIndex a, TIndex b, TValue* out) const;
     std::size_t addClusters(std::vector<Candidate>& cand, std::size_t from, std::size_t count,
                             const TightenOptions& o, TightenResult& r);
     bool addCluster(const Candidate& c, const TightenOptions& o, TightenResult& r);
@@ -342,50 +343,53 @@ void CTightener<TLabel, TIndex, TValue>::findCycles(std::vector<Candidate>& out,
     r.candidates = out.size();
 }
 
-// Edge a-b's table with a share of its two node tables: what the frustrated-
-// cycle score reads (the node shares let a cycle see the node preferences).
+// Edge a-b's table with a share of its two node tables, as a d_a x d_b
+// matrix: what the frustrated-cycle score reads (the node shares let a cycle
+// see the node preferences).
 template <typename TLabel, typename TIndex, typename TValue>
-TValue CTightener<TLabel, TIndex, TValue>::pairBelief(TIndex a, TIndex b, int xa, int xb) const {
+void CTightener<TLabel, TIndex, TValue>::pairBelief(TIndex a, TIndex b, TValue* out) const {
     const std::size_t e = edgeBetween(a, b);
     const bool fwd = m_Ends[e].first == a;
-    const std::size_t idx = fwd ? std::size_t(xa) * m_Dim[b] + xb : std::size_t(xb) * m_Dim[a] + xa;
-    return m_Edge[m_EdgeOff[e] + idx] + m_Node[m_NodeOff[a] + xa] / TValue(m_Nbr[a].size()) +
-           m_Node[m_NodeOff[b] + xb] / TValue(m_Nbr[b].size());
+    const int da = m_Dim[a], db = m_Dim[b];
+    const TValue* T = m_Edge.data() + m_EdgeOff[e];
+    const TValue* Na = m_Node.data() + m_NodeOff[a];
+    const TValue* Nb = m_Node.data() + m_NodeOff[b];
+    const TValue sa = TValue(1) / TValue(m_Nbr[a].size()), sb = TValue(1) / TValue(m_Nbr[b].size());
+    for (int i = 0; i < da; ++i)
+        for (int k = 0; k < db; ++k)
+            out[i * db + k] = (fwd ? T[i * db + k] : T[k * da + i]) + Na[i] * sa + Nb[k] * sb;
 }
 
 // How much the bound falls on adding the cycle: the sum of its edges' own
 // maxima less the maximum of their sum over consistent labels.
 template <typename TLabel, typename TIndex, typename TValue>
-TValue CTightener<TLabel, TIndex, TValue>::frustration(const Candidate& c) const {
+TValue CTightener<TLabel, TIndex, TValue>::frustration(const Candidate& c) {
+    const int m = c.size;
+    std::vector<TValue>* B = m_Belief;
     TValue sepMax = 0;
-    for (int p = 0; p < c.size; ++p) {
-        const TIndex a = c.node[p], b = c.node[(p + 1) % c.size];
-        TValue m = -kInf;
-        for (int i = 0; i < m_Dim[a]; ++i)
-            for (int k = 0; k < m_Dim[b]; ++k) m = std::max(m, pairBelief(a, b, i, k));
-        sepMax += m;
+    for (int p = 0; p < m; ++p) {
+        const TIndex a = c.node[p], b = c.node[(p + 1) % m];
+        B[p].resize(std::size_t(m_Dim[a]) * m_Dim[b]);
+        pairBelief(a, b, B[p].data());
+        sepMax += *std::max_element(B[p].begin(), B[p].end());
     }
-    // Joint maximum around the cycle: fix the first node, chain the rest.
-    const TIndex n0 = c.node[0];
+    // Joint maximum around the cycle: fix the first node's label, chain the rest.
     TValue joint = -kInf;
-    std::vector<TValue> cur, next;
-    for (int x0 = 0; x0 < m_Dim[n0]; ++x0) {
-        cur.assign(1, 0);
-        int prevDim = 1;
-        for (int p = 1; p < c.size; ++p) {
-            const TIndex a = c.node[p - 1], b = c.node[p];
-            next.assign(m_Dim[b], -kInf);
-            for (int xa = 0; xa < prevDim; ++xa)
-                for (int xb = 0; xb < m_Dim[b]; ++xb) {
-                    const TValue v = cur[xa] + pairBelief(a, b, p == 1 ? x0 : xa, xb);
-                    next[xb] = std::max(next[xb], v);
-                }
+    const int d0 = m_Dim[c.node[0]];
+    std::vector<TValue>& cur = m_Chain[0];
+    std::vector<TValue>& next = m_Chain[1];
+    for (int x0 = 0; x0 < d0; ++x0) {
+        const int d1 = m_Dim[c.node[1]];
+        cur.assign(B[0].begin() + std::size_t(x0) * d1, B[0].begin() + std::size_t(x0 + 1) * d1);
+        for (int p = 1; p + 1 < m; ++p) {
+            const int da = m_Dim[c.node[p]], db = m_Dim[c.node[p + 1]];
+            next.assign(db, -kInf);
+            for (int i = 0; i < da; ++i)
+                for (int k = 0; k < db; ++k) next[k] = std::max(next[k], cur[i] + B[p][i * db + k]);
             cur.swap(next);
-            prevDim = m_Dim[b];
         }
-        const TIndex last = c.node[c.size - 1];
-        for (int xl = 0; xl < prevDim; ++xl)
-            joint = std::max(joint, cur[xl] + pairBelief(last, n0, xl, x0));
+        const int dl = m_Dim[c.node[m - 1]];
+        for (int i = 0; i < dl; ++i) joint = std::max(joint, cur[i] + B[m - 1][i * d0 + x0]);
     }
     return sepMax - joint;
 }
@@ -472,7 +476,11 @@ TightenResult CTightener<TLabel, TIndex, TValue>::Run(const TightenOptions& o) {
     const std::clock_t t0 = std::clock();
     TightenResult r;
     TValue primal = o.primal;
-    r.startDual = Bound();
+    r.startDual = r.dual = Bound();
+    if (r.startDual - primal <= o.gapTol) {
+        r.closed = true;
+        return r;
+    }
     std::vector<Candidate> cand;
     findCycles(cand, o, r);
     std::size_t triangles = 0;
