@@ -8,8 +8,10 @@
 //   - the objective and the feasibility of a labelling, from the current
 //     tables (a reparametrisation of the model, so the objective is the
 //     original one up to rounding);
-//   - a local search that polishes a labelling with single-node moves and
-//     exact block moves over induced forests, never lowering the objective
+//   - a local search that polishes a labelling with single-node moves,
+//     exact block moves over induced forests and exact band moves (dynamic
+//     programming along bands of grid rows and columns, or of consecutive
+//     breadth-first nodes on other graphs), never lowering the objective
 //     and never leaving the constraints' feasible set.
 //
 // Use (the decoder reads the solver at every call, so it follows the tables
@@ -29,6 +31,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -59,11 +62,16 @@ public:
     using Solver = CMRF<TLabel, TIndex, TValue>;
     using Labelling = std::vector<TLabel>;
 
-    // Rounds of the local search (single-node passes, then every forest):
+    // Rounds of the local search (single-node passes, then every forest,
+    // then every band when more than kDefaultRounds rounds are asked):
     // few for the calls between iterations, where a round costs one to a
-    // few Iterates on large models; more for the last call.
+    // few Iterates on large models; more, with the bands, for the last call.
     static constexpr int kDefaultRounds = 2;
     static constexpr int kFinalRounds = 20;
+    // Most joint labellings a band move holds at once (its frontier's
+    // states); lowered on large models so a round of band moves stays a
+    // bounded multiple of an Iterate.
+    static constexpr std::size_t kMaxBandStates = 4096;
     // Value reported for "no feasible labelling".
     static constexpr TValue kNoValue = -1e20;
 
@@ -87,8 +95,9 @@ public:
 
     // Local search from x. Rounds of: single-node passes (each node to its
     // best label given its neighbours, strict improvements only, until none
-    // moves), then one exact block move per tree of every forest; stops after
-    // a round in which no block move improved, or after maxRounds rounds.
+    // moves), then one exact block move per tree of every forest and, when
+    // maxRounds > kDefaultRounds, one band move per band; stops after a
+    // round in which no block or band move improved, or after maxRounds.
     // With constraints a move is taken only if every slack stays >= 0; a
     // tree whose optimum would break a constraint gets single-node moves.
     // An infeasible x is first repaired by moves that reduce the total
@@ -115,6 +124,27 @@ public:
 
     // Number of induced forests used by the block moves (for reports).
     std::size_t ForestCount() const { return m_Forests.size(); }
+
+    // One exact move per band (see BandCount): each band's labels replaced
+    // by their best joint labelling given all other labels, kept only if
+    // strictly better and, with constraints, feasible. Returns the total
+    // gain. On a model small enough for one band (at most kMaxBandStates
+    // joint labels of a grid's rows or of the breadth-first frontier), one
+    // call reaches the optimum.
+    TValue BandMoves(Labelling& x);
+
+    // Bands of the band moves: on a grid-shaped model (node r*C + c at row
+    // r and column c, edges between row or column neighbours, wrap-around
+    // included) windows of BandRows() rows and of as many columns, half
+    // overlapping; on other graphs windows of consecutive nodes in
+    // breadth-first order. None on a forest (the block moves are exact there).
+    std::size_t BandCount() const { return m_Bands.size(); }
+    TIndex GridRows() const { return m_Grid.rows; }  // 0: not grid-shaped
+    TIndex GridCols() const { return m_Grid.cols; }
+    bool GridWrapsRows() const { return m_Grid.wrapRows; }  // row R-1 next to row 0
+    bool GridWrapsCols() const { return m_Grid.wrapCols; }
+    int BandRows() const { return m_Grid.bandRows; }
+    std::size_t BandStateCap() const { return m_BandCap; }
 
 private:
     static constexpr TValue kInf = 1e20;
@@ -164,6 +194,44 @@ private:
     std::vector<TValue> m_Margin;
 
     std::vector<Forest> m_Forests;
+
+    // A band, in the order its dynamic programme takes the nodes in; after
+    // step j the nodes forget[forgetStart[j] .. forgetStart[j + 1]) are
+    // maximised out (their last neighbour in the band is in).
+    struct Band {
+        std::vector<TIndex> node;
+        std::vector<std::size_t> forgetStart;
+        std::vector<TIndex> forget;
+        std::uint64_t done = 0;  // as Forest::done
+    };
+    struct GridShape {
+        TIndex rows = 0, cols = 0;
+        bool wrapRows = false, wrapCols = false;
+        int bandRows = 0;
+    };
+    // Back-pointers of one band move, in labels: bounds a band's length.
+    static constexpr std::size_t kMaxBandMemory = std::size_t(1) << 24;
+    static constexpr std::size_t kMinBandStates = 16;
+    // Cost bound of a round of band moves, in table entries written per
+    // entry of the model's tables, with a floor for small models.
+    static constexpr std::size_t kBandWork = 64;
+    static constexpr std::size_t kBandWorkFloor = std::size_t(1) << 26;
+    std::vector<Band> m_Bands;
+    GridShape m_Grid;
+    std::size_t m_BandCap = kMaxBandStates;
+    // Band scratch: the two value tables, back-pointers and, per forget,
+    // its node, the frontier left after it and its back-pointers' offset.
+    std::vector<TValue> m_BandCur, m_BandNext;
+    std::vector<TLabel> m_BandBack;
+    std::vector<TIndex> m_Front;         // the frontier, first node most significant
+    std::vector<TIndex> m_FrontPos;      // node's place in m_Front, -1 outside it
+    std::vector<std::size_t> m_Stride;
+    std::vector<TIndex> m_Snap;
+    std::vector<std::size_t> m_SnapStart;
+    std::vector<std::size_t> m_BackOff;
+    std::vector<TIndex> m_BandPos;       // scheduling: node's step in the band, -1 outside
+    std::vector<std::size_t> m_BandLast;
+    std::vector<std::size_t> m_BandSlot;  // adjacency slots to frontier nodes
 
     // Scratch.
     std::vector<std::size_t> m_NodeOff;  // node v's block in m_Acc
@@ -290,6 +358,23 @@ private:
     bool forestMoves(Forest& f, Labelling& x, TValue* gain);
     bool treeMove(Forest& f, std::size_t t, Labelling& x, TValue* gain);
     bool treeUnchanged(const Forest& f, std::size_t t) const;
+    bool blockUnchanged(const TIndex* begin, const TIndex* end, std::uint64_t done) const;
+    bool newLabelsFeasible(const TIndex* begin, const TIndex* end, Labelling& x);
+
+    bool bandMoves(Labelling& x, TValue* gain);
+    bool bandMove(Band& b, Labelling& x, TValue* gain);
+    TValue bandValue(const Band& b, const Labelling& x) const;
+    TValue bandForward(const Band& b, const Labelling& x);
+    void bandIntroduce(TIndex v, const Labelling& x, std::size_t* states);
+    void bandForget(TIndex w, std::size_t* states);
+    void bandBacktrack();
+    void frontStrides();
+    bool scheduleBand(const TIndex* order, std::size_t len, Band* band, std::size_t* work);
+    bool detectGrid();
+    bool gridBands(std::size_t* work);
+    void orderBands(const std::vector<TIndex>& order, std::size_t* work);
+    std::vector<TIndex> breadthFirstOrder();
+    void buildBands();
     void setLabel(TIndex v, TLabel l, Labelling& x) {
         x[v] = l;
         m_Changed[v] = ++m_Moves;
@@ -435,6 +520,7 @@ CDecoder<TLabel, TIndex, TValue>::CDecoder(const Solver& s)
     if (m_Parallel) m_Pair.resize(static_cast<std::size_t>(m_MaxDim) * m_MaxDim);
 
     buildForests();
+    buildBands();
 }
 
 template <typename TLabel, typename TIndex, typename TValue>
@@ -618,15 +704,55 @@ bool CDecoder<TLabel, TIndex, TValue>::repair(Labelling& x) {
 
 template <typename TLabel, typename TIndex, typename TValue>
 bool CDecoder<TLabel, TIndex, TValue>::treeUnchanged(const Forest& f, std::size_t t) const {
-    const std::uint64_t done = f.done[t];
+    const TIndex* nodes = f.node.data();
+    return blockUnchanged(nodes + f.treeStart[t], nodes + f.treeStart[t + 1], f.done[t]);
+}
+
+// Did no node of the block nor any neighbour change since move count `done`?
+template <typename TLabel, typename TIndex, typename TValue>
+bool CDecoder<TLabel, TIndex, TValue>::blockUnchanged(const TIndex* begin, const TIndex* end,
+                                                      std::uint64_t done) const {
     if (done == 0) return false;
-    for (std::size_t p = f.treeStart[t]; p < f.treeStart[t + 1]; ++p) {
-        const TIndex v = f.node[p];
+    for (const TIndex* p = begin; p != end; ++p) {
+        const TIndex v = *p;
         if (m_Changed[v] > done) return false;
         for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a)
             if (m_Changed[m_AdjOther[a]] > done) return false;
     }
     return true;
+}
+
+// Would every slack stay >= 0 if the block's nodes took m_NewLabel? If so
+// the tracked slacks are updated (the caller commits the labels).
+template <typename TLabel, typename TIndex, typename TValue>
+bool CDecoder<TLabel, TIndex, TValue>::newLabelsFeasible(const TIndex* begin, const TIndex* end,
+                                                         Labelling& x) {
+    // The block's slack changes, row by row; exact where close to 0.
+    m_Rows.clear();
+    for (const TIndex* p = begin; p != end; ++p) {
+        const TIndex v = *p;
+        const int d = int(x[v]) - int(m_NewLabel[v]);
+        if (d == 0) continue;
+        for (std::size_t a = m_ColStart[v]; a < m_ColStart[v + 1]; ++a) {
+            const TIndex i = m_ColRow[a];
+            if (!m_RowTouched[i]) {
+                m_RowTouched[i] = 1;
+                m_RowDelta[i] = 0.0;
+                m_Rows.push_back(i);
+            }
+            m_RowDelta[i] += m_ColW[a] * TValue(d);
+        }
+    }
+    for (const TIndex* p = begin; p != end; ++p) std::swap(x[*p], m_NewLabel[*p]);
+    bool ok = true;
+    for (const TIndex i : m_Rows) {
+        ok = ok && rowHolds(i, m_Slack[i] + m_RowDelta[i], x);
+        m_RowTouched[i] = 0;
+    }
+    for (const TIndex* p = begin; p != end; ++p) std::swap(x[*p], m_NewLabel[*p]);
+    if (ok)
+        for (const TIndex i : m_Rows) m_Slack[i] += m_RowDelta[i];
+    return ok;
 }
 
 // Exact maximisation of one tree of forest f given all other labels, by
@@ -731,37 +857,11 @@ bool CDecoder<TLabel, TIndex, TValue>::treeMove(Forest& f, std::size_t t, Labell
         m_NewLabel[v] = static_cast<TLabel>(best);
     }
 
-    if (m_M > 0) {
-        // The tree's slack changes, row by row; exact where close to 0.
-        m_Rows.clear();
-        for (std::size_t p = begin; p < end; ++p) {
-            const TIndex v = f.node[p];
-            const int d = int(x[v]) - int(m_NewLabel[v]);
-            if (d == 0) continue;
-            for (std::size_t a = m_ColStart[v]; a < m_ColStart[v + 1]; ++a) {
-                const TIndex i = m_ColRow[a];
-                if (!m_RowTouched[i]) {
-                    m_RowTouched[i] = 1;
-                    m_RowDelta[i] = 0.0;
-                    m_Rows.push_back(i);
-                }
-                m_RowDelta[i] += m_ColW[a] * TValue(d);
-            }
-        }
-        for (std::size_t p = begin; p < end; ++p) std::swap(x[f.node[p]], m_NewLabel[f.node[p]]);
-        bool ok = true;
-        for (const TIndex i : m_Rows) {
-            ok = ok && rowHolds(i, m_Slack[i] + m_RowDelta[i], x);
-            m_RowTouched[i] = 0;
-        }
-        for (std::size_t p = begin; p < end; ++p) std::swap(x[f.node[p]], m_NewLabel[f.node[p]]);
-        if (!ok) {
-            // Fall back to the tree's own single-node moves.
-            bool moved = false;
-            for (std::size_t p = begin; p < end; ++p) moved = nodeMove(f.node[p], x) || moved;
-            return moved;
-        }
-        for (const TIndex i : m_Rows) m_Slack[i] += m_RowDelta[i];
+    if (m_M > 0 && !newLabelsFeasible(f.node.data() + begin, f.node.data() + end, x)) {
+        // Fall back to the tree's own single-node moves.
+        bool moved = false;
+        for (std::size_t p = begin; p < end; ++p) moved = nodeMove(f.node[p], x) || moved;
+        return moved;
     }
     for (std::size_t p = begin; p < end; ++p) {
         const TIndex v = f.node[p];
@@ -795,11 +895,14 @@ TValue CDecoder<TLabel, TIndex, TValue>::Improve(Labelling& x, int maxRounds) {
     m_Start = x;
     std::fill(m_Dirty.begin(), m_Dirty.end(), 1);
     for (Forest& f : m_Forests) std::fill(f.done.begin(), f.done.end(), 0);
+    for (Band& b : m_Bands) b.done = 0;
+    const bool bands = maxRounds > kDefaultRounds;
     for (int round = 0; round < maxRounds; ++round) {
         nodePasses(x);
         bool moved = false;
         TValue gain = 0.0;
         for (Forest& f : m_Forests) moved = forestMoves(f, x, &gain) || moved;
+        if (bands) moved = bandMoves(x, &gain) || moved;
         if (!moved) break;
     }
     // The moves' gains are sums in another order than the objective's;
@@ -972,6 +1075,398 @@ void CDecoder<TLabel, TIndex, TValue>::buildForests() {
         m_Forests.push_back(std::move(f));
     }
     m_TreeCap = std::numeric_limits<std::size_t>::max();
+}
+
+// ---------------------------------------------------------------------------
+// Band moves: exact maximisation over a band by dynamic programming over a
+// moving frontier. The nodes enter one by one; the frontier holds the nodes
+// in whose joint labels the table is indexed, and a node leaves it
+// (maximised out, its best label kept per remaining state) once its last
+// neighbour in the band has entered. Entering costs states x labels, not
+// states squared as a bag-to-bag transition would.
+
+template <typename TLabel, typename TIndex, typename TValue>
+TValue CDecoder<TLabel, TIndex, TValue>::BandMoves(Labelling& x) {
+    checkLabelling(x, "BandMoves");
+    if (m_M > 0) resyncSlacks(x);
+    TValue gain = 0.0;
+    bandMoves(x, &gain);
+    return gain;
+}
+
+template <typename TLabel, typename TIndex, typename TValue>
+bool CDecoder<TLabel, TIndex, TValue>::bandMoves(Labelling& x, TValue* gain) {
+    bool moved = false;
+    for (Band& b : m_Bands) moved = bandMove(b, x, gain) || moved;
+    return moved;
+}
+
+template <typename TLabel, typename TIndex, typename TValue>
+bool CDecoder<TLabel, TIndex, TValue>::bandMove(Band& b, Labelling& x, TValue* gain) {
+    const TIndex* begin = b.node.data();
+    const TIndex* end = begin + b.node.size();
+    // As with trees: unchanged labels around an optimal band keep it optimal.
+    if (m_M == 0 && blockUnchanged(begin, end, b.done)) return false;
+    ++m_Stamp;
+    for (const TIndex v : b.node) m_Mark[v] = m_Stamp;
+    const TValue oldValue = bandValue(b, x);
+    const TValue newValue = bandForward(b, x);
+    if (!gains(newValue, oldValue)) {
+        b.done = m_Moves;
+        return false;
+    }
+    bandBacktrack();
+    if (m_M > 0 && !newLabelsFeasible(begin, end, x)) return false;
+    for (const TIndex v : b.node)
+        if (x[v] != m_NewLabel[v]) setLabel(v, m_NewLabel[v], x);
+    b.done = m_Moves;
+    *gain += newValue - oldValue;
+    return true;
+}
+
+// The band's share of the objective at x: its nodes' terms, their edges to
+// fixed neighbours and, once each, the edges inside the band.
+template <typename TLabel, typename TIndex, typename TValue>
+TValue CDecoder<TLabel, TIndex, TValue>::bandValue(const Band& b, const Labelling& x) const {
+    TValue value = 0.0;
+    for (const TIndex v : b.node) {
+        value += m_S.m_NodePotPtr[v][x[v]];
+        for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a) {
+            const TIndex w = m_AdjOther[a];
+            if (m_Mark[w] != m_Stamp || m_AdjFirst[a]) value += pairValue(a, x[v], x[w]);
+        }
+    }
+    return value;
+}
+
+// Strides of the frontier's mixed-radix state index (last node fastest).
+template <typename TLabel, typename TIndex, typename TValue>
+void CDecoder<TLabel, TIndex, TValue>::frontStrides() {
+    m_Stride.resize(m_Front.size());
+    std::size_t stride = 1;
+    for (std::size_t p = m_Front.size(); p-- > 0;) {
+        m_Stride[p] = stride;
+        stride *= static_cast<std::size_t>(dim(m_Front[p]));
+    }
+}
+
+// Forward pass: the best value of the band given everything outside it.
+template <typename TLabel, typename TIndex, typename TValue>
+TValue CDecoder<TLabel, TIndex, TValue>::bandForward(const Band& b, const Labelling& x) {
+    m_Front.clear();
+    m_BandBack.clear();
+    m_Snap.clear();
+    m_SnapStart.clear();
+    m_BackOff.clear();
+    m_BandCur[0] = 0.0;
+    std::size_t states = 1;
+    for (std::size_t j = 0; j < b.node.size(); ++j) {
+        bandIntroduce(b.node[j], x, &states);
+        for (std::size_t f = b.forgetStart[j]; f < b.forgetStart[j + 1]; ++f)
+            bandForget(b.forget[f], &states);
+    }
+    return m_BandCur[0];
+}
+
+// v enters: every state s of the frontier becomes s * dim(v) + k.
+template <typename TLabel, typename TIndex, typename TValue>
+void CDecoder<TLabel, TIndex, TValue>::bandIntroduce(TIndex v, const Labelling& x,
+                                                     std::size_t* states) {
+    const int dv = dim(v);
+    TValue* own = m_Score.data();
+    const TValue* th = m_S.m_NodePotPtr[v];
+    for (int k = 0; k < dv; ++k) own[k] = th[k];
+    m_BandSlot.clear();
+    for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a) {
+        const TIndex w = m_AdjOther[a];
+        if (m_Mark[w] != m_Stamp)
+            addColumn(a, x[w], dv, own);
+        else if (m_FrontPos[w] >= 0)
+            m_BandSlot.push_back(a);
+    }
+    frontStrides();
+    const TValue* cur = m_BandCur.data();
+    TValue* next = m_BandNext.data();
+    for (std::size_t s = 0; s < *states; ++s) {
+        TValue* out = next + s * dv;
+        for (int k = 0; k < dv; ++k) out[k] = cur[s] + own[k];
+        for (const std::size_t a : m_BandSlot) {
+            const TIndex w = m_AdjOther[a];
+            const std::size_t p = static_cast<std::size_t>(m_FrontPos[w]);
+            addColumn(a, int(s / m_Stride[p] % std::size_t(dim(w))), dv, out);
+        }
+    }
+    *states *= static_cast<std::size_t>(dv);
+    m_FrontPos[v] = static_cast<TIndex>(m_Front.size());
+    m_Front.push_back(v);
+    m_BandCur.swap(m_BandNext);
+}
+
+// w leaves: each remaining state keeps w's best label (first on ties).
+template <typename TLabel, typename TIndex, typename TValue>
+void CDecoder<TLabel, TIndex, TValue>::bandForget(TIndex w, std::size_t* states) {
+    frontStrides();
+    const std::size_t p = static_cast<std::size_t>(m_FrontPos[w]);
+    const std::size_t lo = m_Stride[p], dw = static_cast<std::size_t>(dim(w));
+    const std::size_t left = *states / dw, hi = left / lo;
+    const std::size_t off = m_BandBack.size();
+    m_BandBack.resize(off + left);
+    const TValue* cur = m_BandCur.data();
+    TValue* next = m_BandNext.data();
+    TLabel* back = m_BandBack.data() + off;
+    for (std::size_t h = 0; h < hi; ++h)
+        for (std::size_t l = 0; l < lo; ++l) {
+            const TValue* in = cur + h * dw * lo + l;
+            TValue best = in[0];
+            std::size_t arg = 0;
+            for (std::size_t k = 1; k < dw; ++k)
+                if (in[k * lo] > best) {
+                    best = in[k * lo];
+                    arg = k;
+                }
+            next[h * lo + l] = best;
+            back[h * lo + l] = static_cast<TLabel>(arg);
+        }
+    m_Front.erase(m_Front.begin() + static_cast<std::ptrdiff_t>(p));
+    for (std::size_t q = p; q < m_Front.size(); ++q) m_FrontPos[m_Front[q]] = static_cast<TIndex>(q);
+    m_FrontPos[w] = -1;
+    m_BackOff.push_back(off);
+    m_SnapStart.push_back(m_Snap.size());
+    m_Snap.insert(m_Snap.end(), m_Front.begin(), m_Front.end());
+    m_Snap.push_back(w);  // the forgotten node last
+    *states = left;
+    m_BandCur.swap(m_BandNext);
+}
+
+// Labels from the last forget back to the first: the frontier each one left
+// was forgotten later, so its labels are known when the back-pointer is read.
+template <typename TLabel, typename TIndex, typename TValue>
+void CDecoder<TLabel, TIndex, TValue>::bandBacktrack() {
+    for (std::size_t q = m_BackOff.size(); q-- > 0;) {
+        const std::size_t begin = m_SnapStart[q];
+        const std::size_t end = q + 1 < m_SnapStart.size() ? m_SnapStart[q + 1] : m_Snap.size();
+        std::size_t idx = 0;
+        for (std::size_t i = begin; i + 1 < end; ++i)
+            idx = idx * static_cast<std::size_t>(dim(m_Snap[i])) + m_NewLabel[m_Snap[i]];
+        m_NewLabel[m_Snap[end - 1]] = m_BandBack[m_BackOff[q] + idx];
+    }
+}
+
+// Forgets of the band `order`, and whether its frontier stays within
+// m_BandCap states and its back-pointers within kMaxBandMemory. *work: the
+// move's table entries written, for the cost bound.
+template <typename TLabel, typename TIndex, typename TValue>
+bool CDecoder<TLabel, TIndex, TValue>::scheduleBand(const TIndex* order, std::size_t len,
+                                                    Band* band, std::size_t* work) {
+    for (std::size_t j = 0; j < len; ++j) m_BandPos[order[j]] = static_cast<TIndex>(j);
+    m_BandLast.assign(len + 1, 0);
+    band->node.assign(order, order + len);
+    band->forgetStart.assign(len + 1, 0);
+    for (std::size_t j = 0; j < len; ++j) {
+        std::size_t last = j;
+        for (std::size_t a = m_AdjStart[order[j]]; a < m_AdjStart[order[j] + 1]; ++a) {
+            const TIndex p = m_BandPos[m_AdjOther[a]];
+            if (p >= 0 && std::size_t(p) > last) last = std::size_t(p);
+        }
+        m_BandLast[j] = last;
+        ++band->forgetStart[last + 1];
+    }
+    for (std::size_t j = 0; j < len; ++j) band->forgetStart[j + 1] += band->forgetStart[j];
+    band->forget.resize(len);
+    {
+        std::vector<std::size_t> fill(band->forgetStart.begin(), band->forgetStart.end() - 1);
+        for (std::size_t j = 0; j < len; ++j) band->forget[fill[m_BandLast[j]]++] = order[j];
+    }
+    bool ok = true;
+    std::size_t states = 1, memory = 0, w = 0;
+    for (std::size_t j = 0; j < len && ok; ++j) {
+        const std::size_t d = static_cast<std::size_t>(dim(order[j]));
+        std::size_t links = 1;
+        for (std::size_t a = m_AdjStart[order[j]]; a < m_AdjStart[order[j] + 1]; ++a) {
+            const TIndex p = m_BandPos[m_AdjOther[a]];
+            links += p >= 0 && std::size_t(p) < j;
+        }
+        ok = states <= m_BandCap / d;
+        states *= d;
+        w += states * links;
+        for (std::size_t f = band->forgetStart[j]; f < band->forgetStart[j + 1]; ++f) {
+            w += states;
+            states /= static_cast<std::size_t>(dim(band->forget[f]));
+            memory += states;
+        }
+    }
+    for (std::size_t j = 0; j < len; ++j) m_BandPos[order[j]] = -1;
+    *work += w;
+    return ok && memory <= kMaxBandMemory;
+}
+
+// Grid shape from the edge pattern: with C columns, node r*C + c has its
+// edges to (r, c +- 1) and (r +- 1, c), the last column to the first and
+// the last row to the first where the grid wraps. C is the smallest index
+// distance above 1, or one more (a row's wrap edge spans C - 1).
+template <typename TLabel, typename TIndex, typename TValue>
+bool CDecoder<TLabel, TIndex, TValue>::detectGrid() {
+    std::int64_t gap = 0;
+    for (const auto& e : m_S.m_Edges) {
+        const std::int64_t d = std::llabs(std::int64_t(e.first) - std::int64_t(e.second));
+        if (d > 1 && (gap == 0 || d < gap)) gap = d;
+    }
+    if (gap == 0) return false;
+    for (const std::int64_t C : {gap, gap + 1}) {
+        if (m_N % C != 0 || m_N / C < 2) continue;
+        const std::int64_t R = m_N / C;
+        GridShape g;
+        bool fits = true;
+        for (const auto& e : m_S.m_Edges) {
+            const std::int64_t u = std::min(e.first, e.second), v = std::max(e.first, e.second);
+            const std::int64_t ru = u / C, cu = u % C, rv = v / C, cv = v % C;
+            if (ru == rv && cv - cu == 1) continue;
+            if (cu == cv && rv - ru == 1) continue;
+            if (ru == rv && cu == 0 && cv == C - 1 && C > 2) {
+                g.wrapCols = true;
+                continue;
+            }
+            if (cu == cv && ru == 0 && rv == R - 1 && R > 2) {
+                g.wrapRows = true;
+                continue;
+            }
+            fits = false;
+            break;
+        }
+        if (!fits) continue;
+        g.rows = static_cast<TIndex>(R);
+        g.cols = static_cast<TIndex>(C);
+        m_Grid = g;
+        return true;
+    }
+    return false;
+}
+
+// Windows of K rows (nodes column by column) and of K columns (row by row),
+// K the most the state cap allows, starting every K/2 rows or columns.
+template <typename TLabel, typename TIndex, typename TValue>
+bool CDecoder<TLabel, TIndex, TValue>::gridBands(std::size_t* work) {
+    if (m_Grid.rows == 0) return false;
+    const std::size_t R = m_Grid.rows, C = m_Grid.cols;
+    std::vector<TIndex> order;
+    Band band;
+    // Nodes of the window of `k` lines from `first` across `len` lines.
+    auto window = [&](bool rowsWindow, std::size_t first, std::size_t k) {
+        order.clear();
+        const std::size_t lines = rowsWindow ? R : C, across = rowsWindow ? C : R;
+        for (std::size_t c = 0; c < across; ++c)
+            for (std::size_t i = 0; i < k; ++i) {
+                const std::size_t r = (first + i) % lines;
+                order.push_back(static_cast<TIndex>(rowsWindow ? r * C + c : c * C + r));
+            }
+    };
+    auto fits = [&](bool rowsWindow, std::size_t k) {
+        std::size_t w = 0;
+        window(rowsWindow, 0, k);
+        return scheduleBand(order.data(), order.size(), &band, &w);
+    };
+    std::size_t k = 1;
+    while (k < std::max(R, C) && (k + 1 > R || fits(true, k + 1)) && (k + 1 > C || fits(false, k + 1)))
+        ++k;
+    if (k < 2) return false;
+    m_Grid.bandRows = static_cast<int>(k);
+    for (const bool rowsWindow : {true, false}) {
+        const std::size_t lines = rowsWindow ? R : C;
+        const bool wraps = rowsWindow ? m_Grid.wrapRows : m_Grid.wrapCols;
+        const std::size_t kk = std::min(k, lines), step = std::max<std::size_t>(1, kk / 2);
+        for (std::size_t first = 0; first < lines; first += step) {
+            const std::size_t start = wraps ? first : std::min(first, lines - kk);
+            window(rowsWindow, start, kk);
+            if (scheduleBand(order.data(), order.size(), &band, work)) m_Bands.push_back(band);
+            if (kk == lines || (!wraps && start == lines - kk)) break;
+        }
+    }
+    return true;
+}
+
+// Breadth-first order, each component from a node far from its start (the
+// last one a first search reaches), so that the layers are narrow.
+template <typename TLabel, typename TIndex, typename TValue>
+std::vector<TIndex> CDecoder<TLabel, TIndex, TValue>::breadthFirstOrder() {
+    std::vector<TIndex> order;
+    order.reserve(m_N);
+    std::vector<char> seen(m_N, 0);
+    auto search = [&](TIndex s, std::uint64_t token) {
+        const std::size_t first = order.size();
+        m_SeenNode[s] = token;
+        order.push_back(s);
+        for (std::size_t q = first; q < order.size(); ++q)
+            for (std::size_t a = m_AdjStart[order[q]]; a < m_AdjStart[order[q] + 1]; ++a) {
+                const TIndex w = m_AdjOther[a];
+                if (m_SeenNode[w] == token) continue;
+                m_SeenNode[w] = token;
+                order.push_back(w);
+            }
+        return first;
+    };
+    for (TIndex v = 0; v < m_N; ++v) {
+        if (seen[v]) continue;
+        const std::size_t first = search(v, ++m_Token);
+        const TIndex far = order.back();
+        order.resize(first);
+        search(far, ++m_Token);
+        for (std::size_t q = first; q < order.size(); ++q) seen[order[q]] = 1;
+    }
+    return order;
+}
+
+// Windows of consecutive nodes of `order`, each as long as the caps allow,
+// the next starting halfway along the last.
+template <typename TLabel, typename TIndex, typename TValue>
+void CDecoder<TLabel, TIndex, TValue>::orderBands(const std::vector<TIndex>& order,
+                                                  std::size_t* work) {
+    Band band;
+    const std::size_t n = order.size();
+    for (std::size_t s = 0; s + 1 < n;) {
+        // The caps only tighten as a window grows: bisect its end.
+        std::size_t lo = s + 1, hi = n;
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo + 1) / 2;
+            std::size_t w = 0;
+            if (scheduleBand(order.data() + s, mid - s, &band, &w)) lo = mid;
+            else hi = mid - 1;
+        }
+        if (lo - s < 2) {
+            ++s;
+            continue;
+        }
+        scheduleBand(order.data() + s, lo - s, &band, work);
+        m_Bands.push_back(band);
+        if (lo == n) break;
+        s += std::max<std::size_t>(1, (lo - s) / 2);
+    }
+}
+
+// Bands once per decoder, under a state cap halved until a round of band
+// moves writes at most kBandWork table entries per model table entry (or a
+// floor on small models).
+template <typename TLabel, typename TIndex, typename TValue>
+void CDecoder<TLabel, TIndex, TValue>::buildBands() {
+    // The forests are built until every edge is in one: a single forest
+    // means the graph is one, and its tree moves are exact already.
+    if (m_Forests.size() <= 1) return;
+    m_BandPos.assign(m_N, -1);
+    m_FrontPos.assign(m_N, -1);
+    std::size_t table = m_NodeOff[m_N];
+    for (const auto& e : m_S.m_Edges)
+        table += std::size_t(dim(e.first)) * std::size_t(dim(e.second));
+    const std::size_t budget = std::max(kBandWorkFloor, kBandWork * table);
+    const bool grid = detectGrid();
+    const std::vector<TIndex> order = grid ? std::vector<TIndex>() : breadthFirstOrder();
+    for (m_BandCap = kMaxBandStates;; m_BandCap /= 2) {
+        m_Bands.clear();
+        std::size_t work = 0;
+        if (grid) gridBands(&work);
+        else orderBands(order, &work);
+        if (work <= budget || m_BandCap <= kMinBandStates) break;
+    }
+    m_BandCur.resize(m_BandCap);
+    m_BandNext.resize(m_BandCap);
 }
 
 }  // namespace pelmor
