@@ -1,0 +1,878 @@
+// CMRFCompact.h: models whose pairwise terms are shared or parametric, and
+// their solver, without a dense table per edge.
+//
+// Every change the sweep and the subgradient step make to an edge table adds
+// a term of the first node's label and a term of the second node's label.
+// So edge e's current table is always
+//
+//   T_e(a, b) = w_e * S_e(a, b) + alpha_e(a) + beta_e(b)
+//
+// with S_e the edge's original term (shared by many edges, or parametric),
+// w_e its weight, and two vectors per edge. The solver keeps the vectors
+// instead of rewriting tables: O(d_u + d_v) per edge, and max-marginals in
+// O(d) for Potts and truncated linear terms (distance transforms) and for
+// truncated quadratic ones (lower envelope of parabolas).
+//
+// The iteration is the dense solver's (CMRF.h): the same phases, the same
+// rotated edge order, the same half max-marginal updates, constraint steps
+// and subgradient steps. Sums are grouped differently, so the results equal
+// the dense path's up to rounding, not bit for bit.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "CMRFBase.h"
+
+namespace pelmor {
+
+// The kinds of pairwise term, by their value at labels (a, b) before the
+// edge's weight (maximisation: penalties are negative):
+//   Table                S(a, b) = values[a * cols + b]
+//   Potts                -[a != b]
+//   TruncatedLinear      -min(|a - b|, tau)
+//   TruncatedQuadratic   -min((a - b)^2, tau)
+enum class PairKind : std::uint8_t { Table, Potts, TruncatedLinear, TruncatedQuadratic };
+
+template <typename TValue>
+struct CPairTerm {
+    PairKind kind = PairKind::Potts;
+    TValue tau = 0;
+    int rows = 0, cols = 0;      // Table only: its shape (first node's labels by second's)
+    std::vector<TValue> values;  // Table only: row-major
+
+    static CPairTerm Potts() { return CPairTerm(); }
+    static CPairTerm TruncatedLinear(TValue tau) { return CPairTerm{PairKind::TruncatedLinear, tau, 0, 0, {}}; }
+    static CPairTerm TruncatedQuadratic(TValue tau) {
+        return CPairTerm{PairKind::TruncatedQuadratic, tau, 0, 0, {}};
+    }
+    static CPairTerm Table(int rows, int cols, std::vector<TValue> values) {
+        return CPairTerm{PairKind::Table, 0, rows, cols, std::move(values)};
+    }
+
+    // S(a, b), before the weight.
+    TValue Value(int a, int b) const {
+        const TValue d = TValue(a > b ? a - b : b - a);
+        switch (kind) {
+            case PairKind::Table: return values[std::size_t(a) * cols + b];
+            case PairKind::Potts: return a != b ? TValue(-1) : TValue(0);
+            case PairKind::TruncatedLinear: return -std::min(d, tau);
+            case PairKind::TruncatedQuadratic: return -std::min(d * d, tau);
+        }
+        return 0;
+    }
+};
+
+// The model. Objective of a labelling x:
+//
+//   sum_i N_i(x_i) + sum_e w_e * S_e(x_u, x_v)     e = (u, v) = m_Edges[e]
+//
+// with S_e = m_Terms[m_EdgeTerm[e]] and w_e = m_EdgeWeight[e], subject to
+// sum_j W[r][j] * x_j <= b_r. The node table and the constraints are laid
+// out and rescaled as in CMRFBase. Construction arguments: edgeTerm empty
+// means every edge uses term 0; edgeWeight empty means every weight is 1.
+// Label counts go up to the label type's maximum (65535 with 16-bit labels).
+//
+// Example: a 2x2 grid, 3 labels, one Potts term weighted per edge:
+//   std::vector<std::uint16_t> dim(4, 3);
+//   std::vector<std::pair<int, int>> edges{{0, 1}, {2, 3}, {0, 2}, {1, 3}};
+//   std::vector<double> node(12, 0.0); node[0 * 3 + 2] = 1;   // node 0 likes label 2
+//   pelmor::CMRFCompact<std::uint16_t, int, double> s(4, dim, edges, node.data(),
+//       {pelmor::CPairTerm<double>::Potts()}, {}, {0.5, 0.5, 0.5, 0.5}, 0, nullptr, nullptr);
+//   s.Iterate();   // m_Label = (2, 2, 2, 0): node 3 has heard nothing yet
+//   s.Iterate();   // m_Label = (2, 2, 2, 2), m_BestPrimal = 1, m_BestDual = 1
+//
+// Construction refuses (CInvalidModel) what CMRFBase refuses, and further:
+// a term index out of range, a table term whose shape is not (d_u, d_v) on
+// an edge that uses it, a table value, weight or truncation that is not a
+// finite number, a negative truncation.
+template <typename TLabel, typename TIndex, typename TValue>
+class CMRFCompactBase {
+public:
+    using Edge = std::pair<TIndex, TIndex>;
+    using Term = CPairTerm<TValue>;
+
+    TIndex m_NodeCnt;
+    std::vector<Edge> m_Edges;
+    std::vector<TLabel> m_NodeDim;
+    std::vector<TValue> m_NodePot;
+    std::vector<Term> m_Terms;
+    std::vector<TIndex> m_EdgeTerm;
+    std::vector<TValue> m_EdgeWeight;
+    TIndex m_Wcnt;
+    std::vector<TValue> m_W;
+    std::vector<TValue> m_Wb;
+
+    CMRFCompactBase(TIndex nodeCnt, const std::vector<TLabel>& nodeDim,
+                    const std::vector<Edge>& edges, const TValue* nodePot,
+                    const std::vector<Term>& terms, const std::vector<TIndex>& edgeTerm,
+                    const std::vector<TValue>& edgeWeight, TIndex wCnt, const TValue* W,
+                    const TValue* Wb)
+        : m_NodeCnt(nodeCnt), m_Edges(edges), m_NodeDim(nodeDim), m_Terms(terms), m_Wcnt(wCnt) {
+        if (m_NodeCnt < 0) refuse("the node count is negative");
+        if (m_Wcnt < 0) refuse("the constraint count is negative");
+        const std::size_t E = m_Edges.size();
+        m_EdgeTerm = edgeTerm.empty() ? std::vector<TIndex>(E, 0) : edgeTerm;
+        m_EdgeWeight = edgeWeight.empty() ? std::vector<TValue>(E, TValue(1)) : edgeWeight;
+        checkGraph();
+        checkTerms();
+        const std::size_t N = m_NodeCnt;
+        std::size_t nodeSum = 0;
+        for (std::size_t i = 0; i < N; ++i) nodeSum += m_NodeDim[i];
+        if (nodeSum > 0 && nodePot == nullptr) refuse("the node table pointer is null");
+        m_NodePot.assign(nodePot, nodePot + nodeSum);
+        copyConstraints(W, Wb);
+    }
+
+    virtual ~CMRFCompactBase() = default;
+    CMRFCompactBase(const CMRFCompactBase&) = delete;
+    CMRFCompactBase& operator=(const CMRFCompactBase&) = delete;
+
+    // The original pairwise value of edge e at labels (a, b).
+    TValue PairValue(std::size_t e, int a, int b) const {
+        return m_EdgeWeight[e] * m_Terms[m_EdgeTerm[e]].Value(a, b);
+    }
+
+private:
+    [[noreturn]] static void refuse(const std::string& what) {
+        throw CInvalidModel("CMRFCompact: " + what);
+    }
+
+    void checkGraph() const {
+        constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+        const std::int64_t N = m_NodeCnt;
+        if (static_cast<std::int64_t>(m_NodeDim.size()) < N)
+            refuse("the label-count vector has " + std::to_string(m_NodeDim.size()) +
+                   " entries, fewer than the " + std::to_string(N) + " nodes");
+        for (std::int64_t i = 0; i < N; ++i)
+            if (m_NodeDim[i] < 1) refuse("node " + std::to_string(i) + " has no labels (label count 0)");
+        if (static_cast<std::uint64_t>(m_Edges.size()) > static_cast<std::uint64_t>(kMax))
+            refuse("more than 2147483647 edges");
+        if (m_EdgeTerm.size() != m_Edges.size() || m_EdgeWeight.size() != m_Edges.size())
+            refuse("the term indices and the weights need one entry per edge (" +
+                   std::to_string(m_Edges.size()) + ") or none");
+        for (std::size_t e = 0; e < m_Edges.size(); ++e) {
+            const std::int64_t u = m_Edges[e].first, v = m_Edges[e].second;
+            if (u < 0 || u >= N || v < 0 || v >= N)
+                refuse("edge " + std::to_string(e) + " = (" + std::to_string(u) + ", " +
+                       std::to_string(v) + ") names a node outside 0.." + std::to_string(N - 1));
+            if (u == v)
+                refuse("edge " + std::to_string(e) + " joins node " + std::to_string(u) +
+                       " to itself; add a pairwise term on one node to its node table");
+        }
+        if (m_Wcnt > 0 && std::int64_t(m_Wcnt) * N > kMax)
+            refuse("the constraint matrix has more than 2147483647 values");
+    }
+
+    void checkTerms() const {
+        for (std::size_t t = 0; t < m_Terms.size(); ++t) {
+            const Term& s = m_Terms[t];
+            const std::string name = "term " + std::to_string(t);
+            if (s.kind == PairKind::Table) {
+                if (s.rows < 0 || s.cols < 0 || s.values.size() != std::size_t(s.rows) * std::size_t(s.cols))
+                    refuse(name + " holds " + std::to_string(s.values.size()) +
+                           " values, not rows * cols");
+                for (const TValue x : s.values)
+                    if (!std::isfinite(x)) refuse(name + " holds a value that is not a finite number");
+            } else if (!std::isfinite(s.tau) || s.tau < 0) {
+                refuse(name + " has a truncation that is not a finite number >= 0");
+            }
+        }
+        for (std::size_t e = 0; e < m_Edges.size(); ++e) {
+            const TIndex t = m_EdgeTerm[e];
+            if (t < 0 || std::size_t(t) >= m_Terms.size())
+                refuse("edge " + std::to_string(e) + " uses term " + std::to_string(t) + " of " +
+                       std::to_string(m_Terms.size()));
+            if (!std::isfinite(m_EdgeWeight[e]))
+                refuse("the weight of edge " + std::to_string(e) + " is not a finite number");
+            const Term& s = m_Terms[t];
+            const int du = m_NodeDim[m_Edges[e].first], dv = m_NodeDim[m_Edges[e].second];
+            if (s.kind == PairKind::Table && (s.rows != du || s.cols != dv))
+                refuse("edge " + std::to_string(e) + " joins nodes with " + std::to_string(du) +
+                       " and " + std::to_string(dv) + " labels, but its term " + std::to_string(t) +
+                       " is " + std::to_string(s.rows) + " by " + std::to_string(s.cols));
+        }
+    }
+
+    // Rows rescaled to norm 25 exactly as CMRFBase does.
+    void copyConstraints(const TValue* W, const TValue* Wb) {
+        const std::size_t N = m_NodeCnt;
+        if (m_Wcnt == 0) return;
+        if (N > 0 && W == nullptr) refuse("the constraint matrix pointer is null");
+        if (Wb == nullptr) refuse("the right-hand side pointer is null");
+        m_W.assign(W, W + std::size_t(m_Wcnt) * N);
+        m_Wb.assign(Wb, Wb + m_Wcnt);
+        for (TIndex r = 0; r < m_Wcnt; ++r) {
+            TValue* row = m_W.data() + std::size_t(r) * N;
+            TValue s = 0.0;
+            for (std::size_t j = 0; j < N; ++j) s = s + row[j] * row[j];
+            if (!(s > 0)) refuse("constraint row " + std::to_string(r) + " has no non-zero coefficient");
+            const TValue f = std::sqrt(s) / 25.0;
+            for (std::size_t j = 0; j < N; ++j) row[j] = row[j] / f;
+            m_Wb[r] = m_Wb[r] / f;
+        }
+    }
+};
+
+// The solver. Lifecycle and public members as CMRF's: construct, then call
+// Iterate() or SubgradientStep() and read m_Label, m_BestPrimal, m_BestDual,
+// m_CurDual. Instead of edge tables it keeps m_EdgeShift: per edge e,
+// alpha_e (d_u values) at m_EdgeOffset[e], then beta_e (d_v values). The
+// search direction of SubgradientStep has the same layout, then one entry
+// per constraint.
+template <typename TLabel, typename TIndex, typename TValue>
+class CMRFCompact : public CMRFCompactBase<TLabel, TIndex, TValue> {
+    using Base = CMRFCompactBase<TLabel, TIndex, TValue>;
+
+public:
+    using typename Base::Edge;
+    using typename Base::Term;
+    using Base::m_NodeCnt;
+    using Base::m_Edges;
+    using Base::m_NodeDim;
+    using Base::m_NodePot;
+    using Base::m_Terms;
+    using Base::m_EdgeTerm;
+    using Base::m_EdgeWeight;
+    using Base::m_Wcnt;
+    using Base::m_W;
+    using Base::m_Wb;
+
+    struct BreakPoint {
+        TValue ratio;
+        TIndex node;
+        TLabel label;
+    };
+    struct CFree {
+        void operator()(TValue* p) const { std::free(p); }
+    };
+    using ZeroArray = std::unique_ptr<TValue[], CFree>;
+
+    std::vector<TValue> m_Lambda;
+    std::vector<TValue> m_LambdaMax;  // 1e20 = none
+    std::vector<TValue> m_Residual;
+    ZeroArray m_Direction;  // calloc'd: not resident until SubgradientStep uses it
+    TValue m_PrevDirNorm2;
+    TValue m_BestDual;
+    TValue m_BestPrimal;
+    TValue m_CurDual;
+    std::vector<TValue*> m_NodePotPtr;
+    std::vector<std::size_t> m_EdgeOffset;  // alpha_e's start in m_EdgeShift and m_Direction
+    std::size_t m_AgreeCnt;
+    std::vector<TValue> m_EdgeShift;
+    std::vector<TLabel> m_Label;
+    std::vector<std::pair<TLabel, TLabel>> m_EdgeLabel;
+    std::size_t m_BreakCap;
+    std::unique_ptr<BreakPoint[]> m_Breaks;
+
+    CMRFCompact(TIndex nodeCnt, const std::vector<TLabel>& nodeDim, const std::vector<Edge>& edges,
+                const TValue* nodePot, const std::vector<Term>& terms,
+                const std::vector<TIndex>& edgeTerm, const std::vector<TValue>& edgeWeight,
+                TIndex wCnt, const TValue* W, const TValue* Wb)
+        : Base(nodeCnt, nodeDim, edges, nodePot, terms, edgeTerm, edgeWeight, wCnt, W, Wb),
+          m_PrevDirNorm2(0),
+          m_BestDual(kInf),
+          m_BestPrimal(-kInf),
+          m_CurDual(kInf),
+          m_NodePotPtr(m_NodeCnt, nullptr),
+          m_EdgeOffset(m_Edges.size(), 0),
+          m_AgreeCnt(0),
+          m_Label(m_NodeCnt, 0),
+          m_EdgeLabel(m_Edges.size(), std::pair<TLabel, TLabel>(0, 0)),
+          m_BreakCap(0) {
+        std::size_t s = 0;
+        int maxDim = 1;
+        for (TIndex j = 0; j < m_NodeCnt; ++j) {
+            const int d = m_NodeDim[j];
+            m_NodePotPtr[j] = m_NodePot.data() + s;
+            m_BreakCap += d - 1;
+            s += d;
+            maxDim = std::max(maxDim, d);
+            m_Label[j] = static_cast<TLabel>(firstBest(m_NodePotPtr[j], d));
+        }
+        // Left uninitialised, so not resident unless constraints use it.
+        m_Breaks.reset(new BreakPoint[m_BreakCap + 1]);
+        for (std::size_t e = 0; e < m_Edges.size(); ++e) {
+            m_EdgeOffset[e] = m_AgreeCnt;
+            m_AgreeCnt += std::size_t(m_NodeDim[m_Edges[e].first]) + m_NodeDim[m_Edges[e].second];
+        }
+        m_EdgeShift.assign(m_AgreeCnt, 0.0);
+        m_Residual.assign(m_Wcnt, 0.0);
+        m_Direction.reset(static_cast<TValue*>(std::calloc(directionSize() + 1, sizeof(TValue))));
+        if (!m_Direction) throw std::bad_alloc();
+        m_Lambda.assign(m_Wcnt, 0.0);
+        m_LambdaMax.assign(m_Wcnt, kInf);
+        m_Scratch.assign(6 * std::size_t(maxDim) + 8, 0.0);
+        m_Vertex.assign(std::size_t(maxDim) + 1, 0);
+    }
+
+    ~CMRFCompact() override = default;
+
+    // The current value of edge e's table at labels (a, b).
+    TValue EdgeValue(std::size_t e, int a, int b) const {
+        const TValue* alpha = m_EdgeShift.data() + m_EdgeOffset[e];
+        const TValue* beta = alpha + m_NodeDim[m_Edges[e].first];
+        return (this->PairValue(e, a, b) + alpha[a]) + beta[b];
+    }
+
+    // One deflected subgradient step, as CMRF::SubgradientStep; prints one
+    // "Constraints i Lambda v" line per constraint.
+    virtual void SubgradientStep(double stepbias) {
+        const TIndex M = m_Wcnt;
+        std::vector<TValue> coef(m_NodeCnt, 0.0);
+        m_CurDual = 0;
+        for (TIndex i = 0; i < M; ++i) {
+            m_Residual[i] = m_Wb[i];
+            m_CurDual += m_Lambda[i] * m_Wb[i];
+        }
+        buildCoefficients(coef);
+        TValue V = chooseNodeLabels(coef);
+        TValue* const dir = m_Direction.get();
+        TValue* C = dir + m_AgreeCnt;
+        TValue G = 0;
+        bool feasible = true;
+        for (TIndex i = 0; i < M; ++i) {
+            G += C[i] * m_Residual[i];
+            if (m_Residual[i] < 0) feasible = false;
+        }
+        V += chooseEdgePairs(G);
+        if (!feasible) V = -kInf;
+        if (m_CurDual < m_BestDual) m_BestDual = m_CurDual;
+        if (V > m_BestPrimal) m_BestPrimal = V;
+
+        TValue beta = 0;
+        if (std::fabs(m_PrevDirNorm2) > 1e-6) {
+            beta = -1.5 * G / m_PrevDirNorm2;
+            if (!(beta > 0)) beta = 0;
+        }
+        const TValue t = newDirection(beta, stepbias);
+        stepTables(t);
+        for (TIndex i = 0; i < M; ++i) {
+            TValue l = m_Lambda[i] - C[i] * t;
+            if (l < 0) l = 0;
+            if (m_LambdaMax[i] < l) l = m_LambdaMax[i];
+            m_Lambda[i] = l;
+            std::cout << "Constraints " << i << " Lambda " << m_Lambda[i] << std::endl;
+        }
+    }
+
+    // One iteration, as CMRF::Iterate.
+    virtual void Iterate() {
+        std::vector<TValue> coef(m_NodeCnt, 0.0);
+        buildCoefficients(coef);
+        sweepEdges(coef);
+        if (m_Wcnt > 0) stepMultipliers(coef);
+        evaluateBounds();
+    }
+
+private:
+    static constexpr TValue kInf = 1e20;
+    static constexpr TValue kLow = -std::numeric_limits<TValue>::infinity();
+
+    std::vector<TValue> m_Scratch;
+
+    std::size_t directionSize() const { return m_AgreeCnt + std::size_t(m_Wcnt); }
+    const TValue* wRow(TIndex i) const { return m_W.data() + std::size_t(i) * m_NodeCnt; }
+    TValue* alphaOf(std::size_t e) { return m_EdgeShift.data() + m_EdgeOffset[e]; }
+
+    // First label with the largest value above -1e20 (0 if none).
+    static int firstBest(const TValue* x, int d) {
+        TValue best = -kInf;
+        int arg = 0;
+        for (int k = 0; k < d; ++k)
+            if (x[k] > best) {
+                best = x[k];
+                arg = k;
+            }
+        return arg;
+    }
+
+    void buildCoefficients(std::vector<TValue>& coef) const {
+        const TIndex N = m_NodeCnt;
+        for (TIndex i = 0; i < m_Wcnt; ++i) {
+            const TValue* Wi = wRow(i);
+            const TValue li = m_Lambda[i];
+            for (TIndex j = 0; j < N; ++j) coef[j] = coef[j] - Wi[j] * li;
+        }
+    }
+
+    // ---- max-marginals of one term ------------------------------------
+    // out[j] = max over k < nIn of (w * S(j, k) + in[k]) for j < nOut, with
+    // S read transposed (S(k, j)) when `transposed`; NaN inputs never win
+    // and an empty maximum is -inf.
+    void maxMarginals(std::size_t e, const TValue* in, int nIn, TValue* out, int nOut,
+                      bool transposed) {
+        const Term& s = m_Terms[m_EdgeTerm[e]];
+        const TValue w = m_EdgeWeight[e];
+        switch (s.kind) {
+            case PairKind::Potts: return pottsMarginals(w, in, nIn, out, nOut);
+            case PairKind::TruncatedLinear:
+                if (w >= 0) return linearMarginals(w, s.tau, in, nIn, out, nOut);
+                break;
+            case PairKind::TruncatedQuadratic:
+                if (w > 0) return quadraticMarginals(w, s.tau, in, nIn, out, nOut);
+                break;
+            case PairKind::Table: return tableMarginals(s, w, in, nIn, out, nOut, transposed);
+        }
+        // Negative weights on distance terms: no envelope, every pair.
+        for (int j = 0; j < nOut; ++j) {
+            TValue m = kLow;
+            for (int k = 0; k < nIn; ++k) {
+                const TValue t = w * s.Value(j, k) + in[k];
+                m = t > m ? t : m;
+            }
+            out[j] = m;
+        }
+    }
+
+    // The largest and second-largest inputs (first place of the largest).
+    static void topTwo(const TValue* in, int n, TValue& m1, int& k1, TValue& m2) {
+        m1 = kLow, m2 = kLow, k1 = -1;
+        for (int k = 0; k < n; ++k) {
+            if (in[k] > m1) {
+                m2 = m1;
+                m1 = in[k];
+                k1 = k;
+            } else if (in[k] > m2) {
+                m2 = in[k];
+            }
+        }
+    }
+
+    // max(in[j], max over k != j of in[k] - w): the best other label pays w.
+    static void pottsMarginals(TValue w, const TValue* in, int nIn, TValue* out, int nOut) {
+        TValue m1, m2;
+        int k1;
+        topTwo(in, nIn, m1, k1, m2);
+        for (int j = 0; j < nOut; ++j) {
+            const TValue other = (j == k1 ? m2 : m1) - w;
+            const TValue own = j < nIn ? in[j] : kLow;
+            out[j] = own > other ? own : other;
+        }
+    }
+
+    // Distance transform for slope w >= 0 (forward, then backward pass),
+    // capped below by the truncation: max(in[k] - w |j - k|, max(in) - w tau).
+    void linearMarginals(TValue w, TValue tau, const TValue* in, int nIn, TValue* out, int nOut) {
+        const int D = std::max(nIn, nOut);
+        TValue* f = m_Scratch.data() + 4 * std::size_t(maxScratchDim());
+        TValue m1 = kLow;
+        for (int k = 0; k < D; ++k) {
+            const TValue x = k < nIn && in[k] > kLow ? in[k] : kLow;
+            f[k] = x;
+            m1 = x > m1 ? x : m1;
+        }
+        for (int k = 1; k < D; ++k) {
+            const TValue t = f[k - 1] - w;
+            f[k] = t > f[k] ? t : f[k];
+        }
+        for (int k = D - 2; k >= 0; --k) {
+            const TValue t = f[k + 1] - w;
+            f[k] = t > f[k] ? t : f[k];
+        }
+        const TValue cap = m1 + w * -tau;
+        for (int j = 0; j < nOut; ++j) out[j] = f[j] > cap ? f[j] : cap;
+    }
+
+    // Upper envelope of the parabolas in[k] - w (x - k)^2 (w > 0), read at
+    // every j and capped below by the truncation. The envelope only chooses
+    // the k; the value is the term's own, in[k] - w * (j - k)^2.
+    void quadraticMarginals(TValue w, TValue tau, const TValue* in, int nIn, TValue* out, int nOut) {
+        const std::size_t D = maxScratchDim();
+        TValue* z = m_Scratch.data() + 4 * D;  // boundaries, up to nIn + 1
+        int* v = m_Vertex.data();
+        int n = -1;
+        TValue m1 = kLow;
+        for (int q = 0; q < nIn; ++q) {
+            if (!(in[q] > kLow) || !std::isfinite(in[q])) continue;
+            m1 = in[q] > m1 ? in[q] : m1;
+            TValue x = kLow;
+            while (n >= 0) {
+                const int p = v[n];
+                x = ((in[p] - in[q]) / (w * TValue(q - p)) + TValue(q + p)) * 0.5;
+                if (x > z[n]) break;
+                --n;
+            }
+            v[++n] = q;
+            z[n] = n == 0 ? kLow : x;
+        }
+        const TValue cap = m1 + w * -tau;
+        int at = 0;
+        for (int j = 0; j < nOut; ++j) {
+            TValue best = kLow;
+            if (n >= 0) {
+                while (at < n && z[at + 1] <= TValue(j)) ++at;
+                const TValue d = TValue(j - v[at]);
+                best = in[v[at]] - w * (d * d);
+            }
+            out[j] = best > cap ? best : cap;
+        }
+    }
+
+    static void tableMarginals(const Term& s, TValue w, const TValue* in, int nIn, TValue* out,
+                               int nOut, bool transposed) {
+        const TValue* S = s.values.data();
+        if (!transposed) {  // out[j] = max_k w S[j][k] + in[k]: one row per output
+            for (int j = 0; j < nOut; ++j) {
+                const TValue* row = S + std::size_t(j) * nIn;
+                TValue m = kLow;
+                for (int k = 0; k < nIn; ++k) {
+                    const TValue t = w * row[k] + in[k];
+                    m = t > m ? t : m;
+                }
+                out[j] = m;
+            }
+            return;
+        }
+        // out[k] = max_j w S[j][k] + in[j]: rows folded into running maxima.
+        for (int k = 0; k < nOut; ++k) out[k] = kLow;
+        for (int j = 0; j < nIn; ++j) {
+            const TValue* row = S + std::size_t(j) * nOut;
+            const TValue a = in[j];
+            for (int k = 0; k < nOut; ++k) {
+                const TValue t = w * row[k] + a;
+                out[k] = t > out[k] ? t : out[k];
+            }
+        }
+    }
+
+    int maxScratchDim() const { return int((m_Scratch.size() - 8) / 6); }
+
+    // First k maximising w * S(j, k) + in[k] (from -inf; 0 if none).
+    int firstBestInRow(std::size_t e, int j, const TValue* in, int n) const {
+        TValue best = kLow;
+        int arg = 0;
+        for (int k = 0; k < n; ++k) {
+            const TValue t = this->PairValue(e, j, k) + in[k];
+            if (t > best) {
+                best = t;
+                arg = k;
+            }
+        }
+        return arg;
+    }
+
+    // ---- the sweep ------------------------------------------------------
+    void sweepEdges(const std::vector<TValue>& coef) {
+        const std::uint64_t E = m_Edges.size();
+        if (E == 0) return;
+        const std::size_t first = static_cast<std::size_t>(2147483647ull % E);
+        for (std::size_t e = first; e < E; ++e) updateEdge(e, coef);
+        for (std::size_t e = 0; e < first; ++e) updateEdge(e, coef);
+    }
+
+    // The dense update in the compact form: with A(j) = N_u(j) + j c_u +
+    // alpha(j) and B(k) likewise, the combined table is A(j) + B(k) + w S(j, k),
+    // its row maxima A(j) + max_k (w S(j, k) + B(k)) and its column maxima
+    // B(k) + max_j (w S(j, k) + A(j)). Half of each goes to the node; what
+    // the edge keeps is A - half (resp. B - half).
+    void updateEdge(std::size_t e, const std::vector<TValue>& coef) {
+        const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
+        const int du = m_NodeDim[u], dv = m_NodeDim[v];
+        const std::size_t D = maxScratchDim();
+        TValue* A = m_Scratch.data();
+        TValue* B = A + D;
+        TValue* hu = B + D;
+        TValue* hv = hu + D;
+        TValue* Nu = m_NodePotPtr[u];
+        TValue* Nv = m_NodePotPtr[v];
+        TValue* alpha = alphaOf(e);
+        TValue* beta = alpha + du;
+        const TValue cu = coef[u], cv = coef[v];
+        for (int j = 0; j < du; ++j) A[j] = (Nu[j] + TValue(j) * cu) + alpha[j];
+        for (int k = 0; k < dv; ++k) B[k] = (Nv[k] + TValue(k) * cv) + beta[k];
+        maxMarginals(e, B, dv, hu, du, false);
+        maxMarginals(e, A, du, hv, dv, true);
+
+        TValue best = -kInf;
+        int bestRow = -1;
+        for (int j = 0; j < du; ++j) {
+            const TValue r = A[j] + hu[j];
+            const TValue rm = r > -kInf ? r : -kInf;
+            if (rm > best) {
+                best = rm;
+                bestRow = j;
+            }
+            hu[j] = rm * 0.5;
+        }
+        if (bestRow >= 0) {
+            const int bestCol = firstBestInRow(e, bestRow, B, dv);
+            m_Label[u] = static_cast<TLabel>(bestRow);
+            m_Label[v] = static_cast<TLabel>(bestCol);
+            m_EdgeLabel[e] = std::pair<TLabel, TLabel>(TLabel(bestRow), TLabel(bestCol));
+        }
+        for (int k = 0; k < dv; ++k) {
+            const TValue c = B[k] + hv[k];
+            hv[k] = (c > -kInf ? c : -kInf) * 0.5;
+        }
+        for (int j = 0; j < du; ++j) {
+            alpha[j] = A[j] - hu[j];
+            Nu[j] = hu[j] - TValue(j) * cu;
+        }
+        for (int k = 0; k < dv; ++k) {
+            beta[k] = B[k] - hv[k];
+            Nv[k] = hv[k] - TValue(k) * cv;
+        }
+    }
+
+    // ---- subgradient step ---------------------------------------------
+    // Node labels under the coefficient terms; adds to m_CurDual and the
+    // residuals, returns the node part of the primal value.
+    TValue chooseNodeLabels(const std::vector<TValue>& coef) {
+        TValue V = 0;
+        for (TIndex j = 0; j < m_NodeCnt; ++j) {
+            const TValue* Nj = m_NodePotPtr[j];
+            const TValue cj = coef[j];
+            TValue best = -kInf;
+            for (int k = 0, d = m_NodeDim[j]; k < d; ++k) {
+                const TValue score = TValue(k) * cj + Nj[k];
+                if (score > best) {
+                    m_Label[j] = static_cast<TLabel>(k);
+                    best = score;
+                }
+            }
+            m_CurDual += best;
+            V += Nj[m_Label[j]];
+        }
+        for (TIndex i = 0; i < m_Wcnt; ++i) {
+            const TValue* Wi = wRow(i);
+            TValue ri = m_Residual[i];
+            for (TIndex j = 0; j < m_NodeCnt; ++j) ri = ri - TValue(m_Label[j]) * Wi[j];
+            m_Residual[i] = ri;
+        }
+        return V;
+    }
+
+    // Every edge's own best pair of its current table; adds its maximum to
+    // m_CurDual and its part of g . D_prev to G; returns the edge part of
+    // the primal value.
+    TValue chooseEdgePairs(TValue& G) {
+        const TValue* dir = m_Direction.get();
+        const std::size_t D = maxScratchDim();
+        TValue* mu = m_Scratch.data() + 2 * D;
+        TValue V = 0;
+        for (std::size_t e = 0; e < m_Edges.size(); ++e) {
+            const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
+            const int du = m_NodeDim[u], dv = m_NodeDim[v];
+            const TValue* alpha = alphaOf(e);
+            const TValue* beta = alpha + du;
+            const int xu = m_Label[u], xv = m_Label[v];
+            V += EdgeValue(e, xu, xv);
+            maxMarginals(e, beta, dv, mu, du, false);
+            TValue best = -kInf;
+            int bestRow = -1;
+            for (int j = 0; j < du; ++j) {
+                const TValue r = alpha[j] + mu[j];
+                if (r > best) {
+                    best = r;
+                    bestRow = j;
+                }
+            }
+            if (bestRow >= 0)
+                m_EdgeLabel[e] = std::pair<TLabel, TLabel>(
+                    TLabel(bestRow), TLabel(firstBestInRow(e, bestRow, beta, dv)));
+            m_CurDual += best;
+            const TValue* Ae = dir + m_EdgeOffset[e];
+            const TValue* Be = Ae + du;
+            const int pe = m_EdgeLabel[e].first, qe = m_EdgeLabel[e].second;
+            G += (Ae[xu] - Ae[pe]) + (Be[xv] - Be[qe]);
+        }
+        return V;
+    }
+
+    // D = beta D_prev + g; returns the step length.
+    TValue newDirection(TValue beta, TValue stepbias) {
+        TValue* const dir = m_Direction.get();
+        const std::size_t dirSize = directionSize();
+        for (std::size_t k = 0; k < dirSize; ++k) dir[k] *= beta;
+        for (std::size_t e = 0; e < m_Edges.size(); ++e) {
+            TValue* A = dir + m_EdgeOffset[e];
+            TValue* B = A + m_NodeDim[m_Edges[e].first];
+            A[m_Label[m_Edges[e].first]] += 1;
+            A[m_EdgeLabel[e].first] -= 1;
+            B[m_Label[m_Edges[e].second]] += 1;
+            B[m_EdgeLabel[e].second] -= 1;
+        }
+        TValue* C = dir + m_AgreeCnt;
+        for (TIndex i = 0; i < m_Wcnt; ++i) C[i] += m_Residual[i];
+        TValue Q = 0;
+        for (std::size_t k = 0; k < dirSize; ++k) Q += dir[k] * dir[k];
+        m_PrevDirNorm2 = Q;
+        return Q != 0 ? (m_CurDual - m_BestDual + stepbias * Q * 0.5) / Q : TValue(0);
+    }
+
+    // Node tables down by the direction, the edge's two vectors up by it:
+    // T(i, k) + (A(i) + B(k)) t.
+    void stepTables(TValue t) {
+        const TValue* dir = m_Direction.get();
+        for (std::size_t e = 0; e < m_Edges.size(); ++e) {
+            const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
+            const int du = m_NodeDim[u], dv = m_NodeDim[v];
+            TValue* Nu = m_NodePotPtr[u];
+            TValue* Nv = m_NodePotPtr[v];
+            TValue* alpha = alphaOf(e);
+            TValue* beta = alpha + du;
+            const TValue* A = dir + m_EdgeOffset[e];
+            const TValue* B = A + du;
+            for (int i = 0; i < du; ++i) {
+                Nu[i] = Nu[i] - A[i] * t;
+                alpha[i] = alpha[i] + A[i] * t;
+            }
+            for (int k = 0; k < dv; ++k) {
+                Nv[k] = Nv[k] - B[k] * t;
+                beta[k] = beta[k] + B[k] * t;
+            }
+        }
+    }
+
+    std::vector<int> m_Vertex;  // parabola indices of the quadratic envelope
+
+    // ---- constraint step ------------------------------------------------
+    // As CMRF's: for each row, from multiplier 0 with every node at its best
+    // label, walk the breakpoints where a node's label changes and keep the
+    // multiplier of the lowest dual value.
+    void stepMultipliers(std::vector<TValue>& coef) {
+        const TIndex M = m_Wcnt;
+        TValue K = 0.0;
+        for (TIndex r = 0; r < M; ++r) K = m_Lambda[r] * m_Wb[r] + K;
+        std::vector<TLabel> y(m_NodeCnt);
+        for (TIndex m = 0; m < M; ++m)
+            stepMultiplier(static_cast<TIndex>((std::int64_t(m) + 997) % M), coef, K, y);
+    }
+
+    void stepMultiplier(TIndex i, std::vector<TValue>& coef, TValue& K, std::vector<TLabel>& y) {
+        const TIndex N = m_NodeCnt;
+        const TValue* Wi = wRow(i);
+        const TValue bi = m_Wb[i];
+        K = K - bi * m_Lambda[i];
+        for (TIndex j = 0; j < N; ++j) coef[j] = Wi[j] * m_Lambda[i] + coef[j];
+        TValue S = 0.0, s = bi;
+        for (TIndex j = 0; j < N; ++j) {
+            const int best = bestScore(j, coef[j]);
+            y[j] = static_cast<TLabel>(best);
+            S = S + (TValue(best) * coef[j] + m_NodePotPtr[j][best]);
+            s = s - TValue(best) * Wi[j];
+        }
+        m_Lambda[i] = 0.0;
+        const TValue D0 = (s * 0.0 + S) + K;
+        if (D0 < m_BestDual) {
+            m_Label = y;
+            m_BestDual = D0;
+        }
+        if (s < 0.0) walkBreakpoints(i, coef, K, y, S, s, D0);
+        for (TIndex j = 0; j < N; ++j) coef[j] = coef[j] - Wi[j] * m_Lambda[i];
+        K = m_Lambda[i] * bi + K;
+    }
+
+    // First label with the highest k c_j + N_j(k); NaN scores never win.
+    int bestScore(TIndex j, TValue cj) const {
+        const TValue* th = m_NodePotPtr[j];
+        int arg = 0;
+        TValue best = kLow;
+        bool any = false;
+        for (int k = 0, d = m_NodeDim[j]; k < d; ++k) {
+            const TValue score = TValue(k) * cj + th[k];
+            if (score > best || (!any && !std::isnan(score))) {
+                best = score;
+                arg = k;
+                any = true;
+            }
+        }
+        return arg;
+    }
+
+    void walkBreakpoints(TIndex i, const std::vector<TValue>& coef, TValue K,
+                         std::vector<TLabel>& y, TValue S, TValue s, TValue D0) {
+        const TValue* Wi = wRow(i);
+        const std::size_t nb = collectBreakpoints(Wi, coef, y);
+        BreakPoint* br = m_Breaks.get();
+        // Equal ratios keep their generation order, the same in every run.
+        std::stable_sort(br, br + nb,
+                         [](const BreakPoint& a, const BreakPoint& b) { return a.ratio < b.ratio; });
+        const std::vector<TLabel> y0 = y;
+        TValue best = D0;
+        std::size_t lastImproved = nb;
+        for (std::size_t p = 0; p < nb; ++p) {
+            const TIndex n = br[p].node;
+            const TValue t = br[p].ratio;
+            const int vl = br[p].label, w = y[n];
+            const TValue* th = m_NodePotPtr[n];
+            S = ((th[vl] - th[w]) + TValue(vl - w) * coef[n]) + S;
+            s = TValue(w - vl) * Wi[n] + s;
+            y[n] = static_cast<TLabel>(vl);
+            const TValue D = (s * t + S) + K;
+            if (D < best) {
+                m_Lambda[i] = t;
+                if (D < m_BestDual) {
+                    m_BestDual = D;
+                    lastImproved = p;
+                }
+                best = D;
+            }
+        }
+        if (lastImproved < nb) {
+            m_Label = y0;
+            for (std::size_t p = 0; p <= lastImproved; ++p) m_Label[br[p].node] = br[p].label;
+        }
+    }
+
+    // Breakpoints along each node's upper envelope of score_k - t W_ij k,
+    // t >= 0, from its best label (towards lower labels for W_ij > 0).
+    std::size_t collectBreakpoints(const TValue* Wi, const std::vector<TValue>& coef,
+                                   const std::vector<TLabel>& y) {
+        TValue* score = m_Scratch.data();
+        std::size_t nb = 0;
+        for (TIndex j = 0; j < m_NodeCnt; ++j) {
+            const TValue w = Wi[j];
+            if (w == 0.0) continue;
+            const int d = m_NodeDim[j];
+            const TValue* th = m_NodePotPtr[j];
+            for (int k = 0; k < d; ++k) score[k] = TValue(k) * coef[j] + th[k];
+            for (int cur = y[j];;) {
+                const int lo = w > 0 ? 0 : cur + 1, hi = w > 0 ? cur : d;
+                int next = -1;
+                TValue nextRatio = 0;
+                for (int n = 0; n < hi - lo; ++n) {
+                    const int q = w > 0 ? lo + n : hi - 1 - n;
+                    const TValue r = ((score[q] - score[cur]) / w) / TValue(q - cur);
+                    if (std::isfinite(r) && (next < 0 || r < nextRatio)) {
+                        next = q;
+                        nextRatio = r;
+                    }
+                }
+                if (next < 0) break;
+                m_Breaks[nb++] = BreakPoint{nextRatio, j, static_cast<TLabel>(next)};
+                cur = next;
+            }
+        }
+        return nb;
+    }
+
+    void evaluateBounds() {
+        const TIndex N = m_NodeCnt, M = m_Wcnt;
+        TValue P = 0.0;
+        for (TIndex j = 0; j < N; ++j) P = P + m_NodePotPtr[j][m_Label[j]];
+        if (M == 0) m_BestDual = P;
+        for (TIndex i = 0; i < M; ++i) {
+            const TValue* Wi = wRow(i);
+            TValue slack = m_Wb[i];
+            for (TIndex j = 0; j < N; ++j) slack = slack - Wi[j] * TValue(m_Label[j]);
+            if (slack < 0.0) return;
+        }
+        for (std::size_t e = 0; e < m_Edges.size(); ++e)
+            P = P + EdgeValue(e, m_Label[m_Edges[e].first], m_Label[m_Edges[e].second]);
+        if (P > m_BestPrimal) m_BestPrimal = P;
+    }
+};
+
+}  // namespace pelmor

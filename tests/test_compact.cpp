@@ -1,0 +1,335 @@
+// The compact form (shared and parametric pairwise terms) against the dense
+// solver on models written both ways, against brute force, and its refusals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "CMRFCompact.h"
+#include "TestModels.h"
+
+using namespace testmodels;
+
+namespace {
+
+using Term = pelmor::CPairTerm<double>;
+using Compact = pelmor::CMRFCompact<unsigned char, int, double>;
+using Wide = pelmor::CMRFCompact<std::uint16_t, int, double>;
+
+enum class Terms { Potts, Linear, Quadratic, Table, Mixed };
+
+// One model in both forms: `compact` holds the terms, `dense` the same
+// values written out as w_e * S_e(a, b) per edge.
+struct TwoWays {
+    Model dense;
+    std::vector<Term> terms;
+    std::vector<int> edgeTerm;
+    std::vector<double> weight;
+
+    Compact compact() const {
+        const Model& md = dense;
+        return Compact(md.n, md.dim, md.edges, md.node.data(), terms, edgeTerm, weight, md.m,
+                       md.m ? md.W.data() : nullptr, md.m ? md.b.data() : nullptr);
+    }
+};
+
+Term randomTerm(std::mt19937& rng, Terms kind, int rows, int cols) {
+    std::uniform_real_distribution<double> tau(0.5, 6.0), val(-3.0, 3.0);
+    switch (kind == Terms::Mixed ? Terms(rng() % 4) : kind) {
+        case Terms::Potts: return Term::Potts();
+        case Terms::Linear: return Term::TruncatedLinear(rng() % 4 == 0 ? 1e9 : tau(rng));
+        case Terms::Quadratic: return Term::TruncatedQuadratic(rng() % 4 == 0 ? 1e9 : tau(rng) * tau(rng));
+        default: break;
+    }
+    std::vector<double> v(std::size_t(rows) * cols);
+    for (double& x : v) x = val(rng);
+    return Term::Table(rows, cols, v);
+}
+
+// A random model (shape and node tables from randomModel) whose edges use a
+// few shared or parametric terms with random weights.
+TwoWays twoWays(std::mt19937& rng, const RandomShape& shape, Terms kind, bool negativeWeights) {
+    TwoWays m;
+    m.dense = randomModel(rng, shape);
+    Model& md = m.dense;
+    std::uniform_real_distribution<double> wd(negativeWeights ? -1.5 : 0.0, 2.0);
+    md.edge.clear();
+    for (auto [u, v] : md.edges) {
+        // Terms are reused by later edges of the same shape.
+        int t = -1;
+        for (std::size_t s = 0; s < m.terms.size() && t < 0; ++s) {
+            const Term& c = m.terms[s];
+            const bool fits = c.kind != pelmor::PairKind::Table || (c.rows == md.dim[u] && c.cols == md.dim[v]);
+            if (fits && rng() % 3 != 0) t = int(s);
+        }
+        if (t < 0) {
+            t = int(m.terms.size());
+            m.terms.push_back(randomTerm(rng, kind, md.dim[u], md.dim[v]));
+        }
+        const double w = rng() % 5 == 0 ? 1.0 : wd(rng);
+        m.edgeTerm.push_back(t);
+        m.weight.push_back(w);
+        for (int a = 0; a < md.dim[u]; ++a)
+            for (int b = 0; b < md.dim[v]; ++b) md.edge.push_back(w * m.terms[t].Value(a, b));
+    }
+    return m;
+}
+
+bool close(double want, double got, double rel = 1e-9) {
+    return std::fabs(got - want) <= rel * (1 + std::fabs(want));
+}
+
+struct Family {
+    const char* name;
+    Terms terms;
+    int constraints;
+    bool negativeWeights;
+    int subgradientPercent;
+};
+
+const Family kFamilies[] = {
+    {"potts", Terms::Potts, 0, false, 0},
+    {"linear", Terms::Linear, 0, false, 0},
+    {"quadratic", Terms::Quadratic, 0, false, 0},
+    {"table", Terms::Table, 0, false, 0},
+    {"mixed_negative_weights", Terms::Mixed, 0, true, 0},
+    {"mixed_constrained", Terms::Mixed, 2, false, 0},
+    {"mixed_subgradient", Terms::Mixed, 1, true, 40},
+};
+
+// Where a subgradient step of the two forms chose differently, each choice
+// was among the maxima (within rounding) of the tables before the step:
+// node scores k c_j + N_j(k) and edge entries.
+void expectTiedChoices(const Solver& d, const Compact& c, const std::vector<double>& node,
+                       const std::vector<double>& edge, const std::vector<double>& lambda) {
+    std::size_t off = 0;
+    for (int j = 0; j < d.m_NodeCnt; ++j) {
+        double cj = 0;
+        for (int i = 0; i < d.m_Wcnt; ++i) cj = cj - d.m_W[std::size_t(i) * d.m_NodeCnt + j] * lambda[i];
+        const auto score = [&](int k) { return k * cj + node[off + k]; };
+        EXPECT_TRUE(close(score(d.m_Label[j]), score(c.m_Label[j]))) << "node " << j;
+        off += d.m_NodeDim[j];
+    }
+    off = 0;
+    for (std::size_t e = 0; e < d.m_Edges.size(); ++e) {
+        const int dv = d.m_NodeDim[d.m_Edges[e].second];
+        const auto at = [&](std::pair<unsigned char, unsigned char> p) { return edge[off + p.first * dv + p.second]; };
+        EXPECT_TRUE(close(at(d.m_EdgeLabel[e]), at(c.m_EdgeLabel[e]))) << "edge " << e;
+        off += std::size_t(d.m_NodeDim[d.m_Edges[e].first]) * dv;
+    }
+}
+
+class Agreement : public ::testing::TestWithParam<Family> {};
+
+// After every operation the bounds agree within 1e-9 relative and so does
+// every edge's current table. The two forms round differently, so where a
+// node's table holds an exact tie (converged models have them) they may
+// choose different labels; the test then checks that it is a tie, and stops
+// comparing what depends on the choice: the primal, and after a subgradient
+// step (whose direction depends on the labels) or with constraints the rest.
+TEST_P(Agreement, SameBoundsAndTablesAsTheDensePathAfterEveryOperation) {
+    const Family& f = GetParam();
+    std::mt19937 rng(2024 + f.constraints * 7 + f.subgradientPercent);
+    int diverged = 0;
+    const int trials = 40;
+    for (int trial = 0; trial < trials; ++trial) {
+        RandomShape shape;
+        shape.nodes = 2 + trial % 12;
+        shape.edges = 1 + trial % 20;
+        shape.maxLabels = 1 + trial % 9;
+        shape.constraints = f.constraints ? 1 + trial % f.constraints : 0;
+        shape.coefSign = trial % 3 - 1;
+        const TwoWays m = twoWays(rng, shape, f.terms, f.negativeWeights);
+        Solver d = m.dense.solver();
+        Compact c = m.compact();
+        CoutCapture quiet;
+        bool sameLabels = true;
+        for (int op = 0; op < 12; ++op) {
+            const bool subgradient = int(rng() % 100) < f.subgradientPercent;
+                    const std::vector<double> nodeBefore = d.m_NodePot, edgeBefore = d.m_EdgePot,
+                                      lambdaBefore = d.m_Lambda;
+            if (subgradient) {
+                d.SubgradientStep(0.3);
+                c.SubgradientStep(0.3);
+            } else {
+                d.Iterate();
+                c.Iterate();
+            }
+            SCOPED_TRACE(std::string(f.name) + " trial " + std::to_string(trial) + " op " + std::to_string(op));
+            if (subgradient && (d.m_Label != c.m_Label || d.m_EdgeLabel != c.m_EdgeLabel)) {
+                // Different choices among tied maxima: different directions from here on.
+                expectTiedChoices(d, c, nodeBefore, edgeBefore, lambdaBefore);
+                ++diverged;
+                break;
+            }
+            ASSERT_TRUE(close(d.m_BestDual, c.m_BestDual)) << d.m_BestDual << " vs " << c.m_BestDual;
+            ASSERT_TRUE(close(d.m_CurDual, c.m_CurDual));
+            for (std::size_t e = 0; e < d.m_Edges.size(); ++e) {
+                const int du = d.m_NodeDim[d.m_Edges[e].first], dv = d.m_NodeDim[d.m_Edges[e].second];
+                for (int a = 0; a < du; ++a)
+                    for (int b = 0; b < dv; ++b)
+                        ASSERT_TRUE(close(d.m_EdgePotPtr[e][a * dv + b], c.EdgeValue(e, a, b), 1e-8));
+            }
+            for (int j = 0; j < m.dense.n; ++j)
+                for (int k = 0; k < m.dense.dim[j]; ++k)
+                    ASSERT_TRUE(close(d.m_NodePotPtr[j][k], c.m_NodePotPtr[j][k], 1e-8));
+            for (std::size_t i = 0; i < d.m_Lambda.size(); ++i)
+                ASSERT_TRUE(close(d.m_Lambda[i], c.m_Lambda[i], 1e-8));
+            if (d.m_Label != c.m_Label) {
+                if (sameLabels) ++diverged;
+                sameLabels = false;
+                if (f.constraints || f.subgradientPercent) break;
+                for (int j = 0; j < m.dense.n; ++j)
+                    ASSERT_TRUE(close(d.m_NodePotPtr[j][d.m_Label[j]], d.m_NodePotPtr[j][c.m_Label[j]]))
+                        << "node " << j << " labels " << int(d.m_Label[j]) << " and " << int(c.m_Label[j]);
+            }
+            if (sameLabels) {
+                ASSERT_TRUE(close(d.m_BestPrimal, c.m_BestPrimal));
+            }
+        }
+    }
+    // Random real data has few exact ties: most runs choose the same labels
+    // throughout. A sweep leaves exact zeros in the edge tables, so the edge
+    // pairs of a subgradient step that follows one tie more often.
+    EXPECT_LE(diverged, f.subgradientPercent ? trials / 2 : trials / 4) << diverged;
+}
+
+INSTANTIATE_TEST_SUITE_P(RandomModels, Agreement, ::testing::ValuesIn(kFamilies),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Original objective of x in the compact model.
+template <class S>
+double compactObjective(const S& s, const std::vector<double>& node, const std::vector<int>& x) {
+    double v = 0;
+    std::size_t off = 0;
+    for (int j = 0; j < s.m_NodeCnt; ++j) {
+        v += node[off + x[j]];
+        off += s.m_NodeDim[j];
+    }
+    for (std::size_t e = 0; e < s.m_Edges.size(); ++e)
+        v += s.PairValue(e, x[s.m_Edges[e].first], x[s.m_Edges[e].second]);
+    return v;
+}
+
+// The same objective from the solver's current tables.
+template <class S>
+double currentObjective(const S& s, const std::vector<int>& x) {
+    double v = 0;
+    for (int j = 0; j < s.m_NodeCnt; ++j) v += s.m_NodePotPtr[j][x[j]];
+    for (std::size_t e = 0; e < s.m_Edges.size(); ++e)
+        v += s.EdgeValue(e, x[s.m_Edges[e].first], x[s.m_Edges[e].second]);
+    return v;
+}
+
+TEST(Compact, BoundsBracketTheBruteForceOptimum) {
+    std::mt19937 rng(77);
+    for (int trial = 0; trial < 200; ++trial) {
+        RandomShape shape;
+        shape.nodes = 1 + trial % 6;
+        shape.edges = trial % 9;
+        shape.maxLabels = 2 + trial % 4;
+        shape.constraints = trial % 3;
+        shape.coefSign = trial % 3 - 1;
+        const TwoWays m = twoWays(rng, shape, Terms::Mixed, trial % 2 == 1);
+        const double opt = bruteForce(m.dense);
+        Compact c = m.compact();
+        for (int it = 0; it < 20; ++it) {
+            c.Iterate();
+            const double scale = 1e-9 * (1 + std::fabs(opt));
+            ASSERT_GE(c.m_BestDual, opt - scale) << "trial " << trial << " iteration " << it;
+            ASSERT_LE(c.m_BestPrimal, opt + scale) << "trial " << trial;
+        }
+    }
+}
+
+// Beyond 255 labels, where no dense model exists: the tables stay a
+// reparametrisation of the model and the bound stays above the optimum of
+// two nodes (found by enumeration), for every kind of term.
+TEST(Compact, SixteenBitLabelsKeepTheReparametrisationAndAValidBound) {
+    std::mt19937 rng(5);
+    const std::vector<Term> terms{Term::Potts(), Term::TruncatedLinear(40.0),
+                                  Term::TruncatedQuadratic(900.0)};
+    for (std::size_t t = 0; t < terms.size(); ++t) {
+        const std::vector<std::uint16_t> dim{300, 260, 300};
+        std::vector<double> node;
+        std::uniform_real_distribution<double> val(-50.0, 50.0);
+        for (int d : dim)
+            for (int k = 0; k < d; ++k) node.push_back(val(rng));
+        const std::vector<std::pair<int, int>> edges{{0, 1}, {1, 2}};
+        Wide s(3, dim, edges, node.data(), {terms[t]}, {}, {0.7, 1.3}, 0, nullptr, nullptr);
+        std::vector<std::vector<int>> probes;
+        for (int p = 0; p < 5; ++p) probes.push_back({int(rng() % 300), int(rng() % 260), int(rng() % 300)});
+        for (int it = 0; it < 4; ++it) {
+            s.Iterate();
+            for (const auto& x : probes)
+                EXPECT_TRUE(close(compactObjective(s, node, x), currentObjective(s, x), 1e-10));
+        }
+        // A chain: the optimum by dynamic programming over the 260 middle labels.
+        double opt = -1e300;
+        for (int b = 0; b < 260; ++b) {
+            double left = -1e300, right = -1e300;
+            for (int a = 0; a < 300; ++a) {
+                left = std::max(left, node[a] + s.PairValue(0, a, b));
+                right = std::max(right, node[560 + a] + s.PairValue(1, b, a));
+            }
+            opt = std::max(opt, left + node[300 + b] + right);
+        }
+        EXPECT_GE(s.m_BestDual, opt - 1e-9 * std::fabs(opt));
+        EXPECT_LE(s.m_BestPrimal, opt + 1e-9 * std::fabs(opt));
+        // A chain is a tree: the relaxation is tight and the sweep finds it.
+        EXPECT_TRUE(close(opt, s.m_BestPrimal, 1e-9)) << "term " << t;
+    }
+}
+
+TEST(Compact, WorkedExampleOfTheHeader) {
+    std::vector<std::uint16_t> dim(4, 3);
+    std::vector<std::pair<int, int>> edges{{0, 1}, {2, 3}, {0, 2}, {1, 3}};
+    std::vector<double> node(12, 0.0);
+    node[0 * 3 + 2] = 1;
+    Wide s(4, dim, edges, node.data(), {Term::Potts()}, {}, {0.5, 0.5, 0.5, 0.5}, 0, nullptr, nullptr);
+    s.Iterate();
+    EXPECT_EQ(s.m_Label, (std::vector<std::uint16_t>{2, 2, 2, 0}));
+    s.Iterate();
+    EXPECT_EQ(s.m_Label, (std::vector<std::uint16_t>{2, 2, 2, 2}));
+    EXPECT_EQ(s.m_BestPrimal, 1.0);
+    EXPECT_EQ(s.m_BestDual, 1.0);
+}
+
+TEST(Compact, RefusesMalformedModelsNamingWhatIsWrong) {
+    const std::vector<unsigned char> dim{2, 3};
+    const std::vector<std::pair<int, int>> edge{{0, 1}};
+    const double node[5] = {0, 0, 0, 0, 0};
+    const double nan = std::nan("");
+    struct Case {
+        std::vector<std::pair<int, int>> edges;
+        std::vector<Term> terms;
+        std::vector<int> edgeTerm;
+        std::vector<double> weight;
+        const char* says;
+    };
+    const Case cases[] = {
+        {edge, {Term::Potts()}, {1}, {}, "edge 0 uses term 1 of 1"},
+        {edge, {}, {}, {}, "edge 0 uses term 0 of 0"},
+        {edge, {Term::Table(2, 2, {0, 0, 0, 0})}, {}, {}, "its term 0 is 2 by 2"},
+        {edge, {Term::Table(2, 3, {0, 0})}, {}, {}, "term 0 holds 2 values"},
+        {edge, {Term::Table(2, 3, {0, 0, 0, 0, nan, 0})}, {}, {}, "not a finite number"},
+        {edge, {Term::TruncatedLinear(-1)}, {}, {}, "truncation"},
+        {edge, {Term::Potts()}, {}, {nan}, "weight of edge 0"},
+        {edge, {Term::Potts()}, {0, 0}, {}, "one entry per edge"},
+        {{{0, 0}}, {Term::Potts()}, {}, {}, "to itself"},
+        {{{0, 2}}, {Term::Potts()}, {}, {}, "outside 0..1"},
+    };
+    for (const Case& c : cases) {
+        try {
+            Compact s(2, dim, c.edges, node, c.terms, c.edgeTerm, c.weight, 0, nullptr, nullptr);
+            ADD_FAILURE() << "accepted: " << c.says;
+        } catch (const pelmor::CInvalidModel& err) {
+            EXPECT_NE(std::string(err.what()).find(c.says), std::string::npos) << err.what();
+        }
+    }
+}
+
+}  // namespace
