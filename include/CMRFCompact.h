@@ -314,6 +314,7 @@ public:
         m_LambdaMax.assign(m_Wcnt, kInf);
         m_Scratch.assign(6 * std::size_t(maxDim) + 8, 0.0);
         m_Vertex.assign(std::size_t(maxDim) + 1, 0);
+        for (const Term& t : m_Terms) m_TermWindow.push_back(termWindow(t, maxDim));
     }
 
     ~CMRFCompact() override = default;
@@ -323,6 +324,36 @@ public:
         const TValue* alpha = m_EdgeShift.data() + m_EdgeOffset[e];
         const TValue* beta = alpha + m_NodeDim[m_Edges[e].first];
         return (this->PairValue(e, a, b) + alpha[a]) + beta[b];
+    }
+
+    // Row a of edge e's original term: out[b] = w_e * S_e(a, b) for b < n,
+    // each the same value as PairValue(e, a, b), in passes that vectorise.
+    void PairRow(std::size_t e, int a, int n, TValue* __restrict out) const {
+        const Term& s = m_Terms[m_EdgeTerm[e]];
+        const TValue w = m_EdgeWeight[e], tau = s.tau;
+        switch (s.kind) {
+            case PairKind::Table: {
+                const TValue* row = s.values.data() + std::size_t(a) * s.cols;
+                for (int b = 0; b < n; ++b) out[b] = w * row[b];
+                return;
+            }
+            case PairKind::Potts:
+                for (int b = 0; b < n; ++b) out[b] = w * TValue(-1);
+                if (a < n) out[a] = w * TValue(0);
+                return;
+            case PairKind::TruncatedLinear:
+                for (int b = 0; b < n; ++b) {
+                    const TValue d = TValue(a > b ? a - b : b - a);
+                    out[b] = w * -(d < tau ? d : tau);
+                }
+                return;
+            case PairKind::TruncatedQuadratic:
+                for (int b = 0; b < n; ++b) {
+                    const TValue d = TValue(a > b ? a - b : b - a);
+                    out[b] = w * -(d * d < tau ? d * d : tau);
+                }
+                return;
+        }
     }
 
     // One deflected subgradient step, as CMRF::SubgradientStep; prints one
@@ -378,6 +409,8 @@ public:
 private:
     static constexpr TValue kInf = 1e20;
     static constexpr TValue kLow = -std::numeric_limits<TValue>::infinity();
+    // Windows up to this radius are cheaper than a distance transform.
+    static constexpr int kMaxWindow = 12;
 
     std::vector<TValue> m_Scratch;
 
@@ -414,16 +447,14 @@ private:
                       bool transposed) {
         const Term& s = m_Terms[m_EdgeTerm[e]];
         const TValue w = m_EdgeWeight[e];
-        switch (s.kind) {
-            case PairKind::Potts: return pottsMarginals(w, in, nIn, out, nOut);
-            case PairKind::TruncatedLinear:
-                if (w >= 0) return linearMarginals(w, s.tau, in, nIn, out, nOut);
-                break;
-            case PairKind::TruncatedQuadratic:
-                if (w > 0) return quadraticMarginals(w, s.tau, in, nIn, out, nOut);
-                break;
-            case PairKind::Table: return tableMarginals(s, w, in, nIn, out, nOut, transposed);
+        if (s.kind == PairKind::Table) return tableMarginals(s, w, in, nIn, out, nOut, transposed);
+        if (w >= 0) {
+            const int R = m_TermWindow[m_EdgeTerm[e]];
+            if (R <= kMaxWindow) return windowMarginals(s, w, R, in, nIn, out, nOut);
+            if (s.kind == PairKind::TruncatedLinear) return linearMarginals(w, s.tau, in, nIn, out, nOut);
+            if (w > 0) return quadraticMarginals(w, s.tau, in, nIn, out, nOut);
         }
+        if (s.kind == PairKind::Potts) return pottsMarginals(w, in, nIn, out, nOut);
         // Negative weights on distance terms: no envelope, every pair.
         for (int j = 0; j < nOut; ++j) {
             TValue m = kLow;
@@ -432,6 +463,35 @@ private:
                 m = t > m ? t : m;
             }
             out[j] = m;
+        }
+    }
+
+    // Distances up to which a parametric term costs less than its cap (Potts:
+    // 0; at and beyond, every label pays the cap, -w tau resp. -w).
+    static int termWindow(const Term& s, int maxDim) {
+        int r = 0;
+        if (s.kind != PairKind::Table && s.kind != PairKind::Potts)
+            while (r + 1 < maxDim && -s.Value(0, r + 1) < s.tau) ++r;
+        return r;
+    }
+
+    // For w >= 0: every label within the window at its own cost, and the
+    // best label anywhere at the cap (never above the true value, since the
+    // cost of a pair is never above the cap). Short vectorisable passes with
+    // no dependency chain; each candidate is the term's own value,
+    // w * S(j, k) + in[k].
+    static void windowMarginals(const Term& s, TValue w, int R, const TValue* __restrict in,
+                                int nIn, TValue* __restrict out, int nOut) {
+        const TValue m1 = maxOf(in, nIn);
+        const TValue cap = m1 + w * (s.kind == PairKind::Potts ? TValue(-1) : -s.tau);
+        for (int j = 0; j < nOut; ++j) out[j] = cap;
+        for (int d = -R; d <= R; ++d) {
+            const TValue c = w * s.Value(0, d < 0 ? -d : d);
+            const int lo = std::max(0, -d), hi = std::min(nOut, nIn - d);
+            for (int j = lo; j < hi; ++j) {
+                const TValue t = c + in[j + d];
+                out[j] = t > out[j] ? t : out[j];
+            }
         }
     }
 
@@ -548,18 +608,13 @@ private:
 
     int maxScratchDim() const { return int((m_Scratch.size() - 8) / 6); }
 
-    // First k maximising w * S(j, k) + in[k] (from -inf; 0 if none).
-    int firstBestInRow(std::size_t e, int j, const TValue* in, int n) const {
-        TValue best = kLow;
-        int arg = 0;
-        for (int k = 0; k < n; ++k) {
-            const TValue t = this->PairValue(e, j, k) + in[k];
-            if (t > best) {
-                best = t;
-                arg = k;
-            }
-        }
-        return arg;
+    // First k maximising w * S(j, k) + in[k]; row j must hold a value
+    // above -inf.
+    int firstBestInRow(std::size_t e, int j, const TValue* in, int n) {
+        TValue* t = m_Scratch.data() + 4 * std::size_t(maxScratchDim());
+        PairRow(e, j, n, t);
+        for (int k = 0; k < n; ++k) t[k] = t[k] + in[k];
+        return firstPlace(t, maxOf(t, n));
     }
 
     // ---- the sweep ------------------------------------------------------
@@ -580,49 +635,70 @@ private:
         const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
         const int du = m_NodeDim[u], dv = m_NodeDim[v];
         const std::size_t D = maxScratchDim();
-        TValue* A = m_Scratch.data();
-        TValue* B = A + D;
-        TValue* hu = B + D;
-        TValue* hv = hu + D;
-        TValue* Nu = m_NodePotPtr[u];
-        TValue* Nv = m_NodePotPtr[v];
-        TValue* alpha = alphaOf(e);
-        TValue* beta = alpha + du;
+        // Distinct buffers (the ends of an edge are different nodes): the
+        // restrict lets the passes vectorise without overlap checks.
+        TValue* __restrict A = m_Scratch.data();
+        TValue* __restrict B = A + D;
+        TValue* __restrict hu = B + D;
+        TValue* __restrict hv = hu + D;
+        TValue* __restrict Nu = m_NodePotPtr[u];
+        TValue* __restrict Nv = m_NodePotPtr[v];
+        TValue* __restrict alpha = alphaOf(e);
+        TValue* __restrict beta = alpha + du;
         const TValue cu = coef[u], cv = coef[v];
         for (int j = 0; j < du; ++j) A[j] = (Nu[j] + TValue(j) * cu) + alpha[j];
         for (int k = 0; k < dv; ++k) B[k] = (Nv[k] + TValue(k) * cv) + beta[k];
         maxMarginals(e, B, dv, hu, du, false);
         maxMarginals(e, A, du, hv, dv, true);
 
-        TValue best = -kInf;
-        int bestRow = -1;
+        // Row maxima of the combined table, from -1e20; the first row holding
+        // the largest gives the labels (none if nothing beats -1e20).
         for (int j = 0; j < du; ++j) {
             const TValue r = A[j] + hu[j];
-            const TValue rm = r > -kInf ? r : -kInf;
-            if (rm > best) {
-                best = rm;
-                bestRow = j;
-            }
-            hu[j] = rm * 0.5;
+            hu[j] = r > -kInf ? r : -kInf;
         }
-        if (bestRow >= 0) {
+        const TValue best = maxOf(hu, du);
+        if (best > -kInf) {
+            const int bestRow = firstPlace(hu, best);
             const int bestCol = firstBestInRow(e, bestRow, B, dv);
             m_Label[u] = static_cast<TLabel>(bestRow);
             m_Label[v] = static_cast<TLabel>(bestCol);
             m_EdgeLabel[e] = std::pair<TLabel, TLabel>(TLabel(bestRow), TLabel(bestCol));
         }
+        for (int j = 0; j < du; ++j) {
+            const TValue h = hu[j] * 0.5;
+            alpha[j] = A[j] - h;
+            Nu[j] = h - TValue(j) * cu;
+        }
         for (int k = 0; k < dv; ++k) {
             const TValue c = B[k] + hv[k];
-            hv[k] = (c > -kInf ? c : -kInf) * 0.5;
-        }
-        for (int j = 0; j < du; ++j) {
-            alpha[j] = A[j] - hu[j];
-            Nu[j] = hu[j] - TValue(j) * cu;
+            hv[k] = c > -kInf ? c : -kInf;
         }
         for (int k = 0; k < dv; ++k) {
-            beta[k] = B[k] - hv[k];
-            Nv[k] = hv[k] - TValue(k) * cv;
+            const TValue h = hv[k] * 0.5;
+            beta[k] = B[k] - h;
+            Nv[k] = h - TValue(k) * cv;
         }
+    }
+
+    // Largest of x[0..n) (-inf if none, NaN never). Four running maxima
+    // break the compare chain; a maximum is the same in any order.
+    static TValue maxOf(const TValue* x, int n) {
+        TValue m[4] = {kLow, kLow, kLow, kLow};
+        int k = 0;
+        for (; k + 4 <= n; k += 4)
+            for (int l = 0; l < 4; ++l) m[l] = x[k + l] > m[l] ? x[k + l] : m[l];
+        for (; k < n; ++k) m[0] = x[k] > m[0] ? x[k] : m[0];
+        m[0] = m[1] > m[0] ? m[1] : m[0];
+        m[2] = m[3] > m[2] ? m[3] : m[2];
+        return m[2] > m[0] ? m[2] : m[0];
+    }
+
+    // Position of the first entry equal to v, which must be present.
+    static int firstPlace(const TValue* x, TValue v) {
+        int k = 0;
+        while (!(x[k] == v)) ++k;
+        return k;
     }
 
     // ---- subgradient step ---------------------------------------------
@@ -735,7 +811,8 @@ private:
         }
     }
 
-    std::vector<int> m_Vertex;  // parabola indices of the quadratic envelope
+    std::vector<int> m_Vertex;      // parabola indices of the quadratic envelope
+    std::vector<int> m_TermWindow;  // per term: its window radius
 
     // ---- constraint step ------------------------------------------------
     // As CMRF's: for each row, from multiplier 0 with every node at its best
