@@ -46,6 +46,9 @@ const ModelFamily kFamilies[] = {
     {"constrained20k_8_50", [] { return constrained(200, 100, 8, 50, 5); }, 5, true},
 };
 
+// Thread counts of the multi-threaded runs; the last is the floor's.
+const int kThreadCounts[] = {2, 4, 8};
+
 // Models are built on first use and kept: they are the caller's arrays.
 const Model& model(int id) {
     static std::unique_ptr<Model> cache[std::size(kFamilies)];
@@ -104,6 +107,30 @@ void Iterate(benchmark::State& st, int id) {
     st.counters["table_bytes"] = md.tableBytes();
 }
 
+// Iterate with `threads` threads, the instruction set as Iterate's.
+void IterateThreads(benchmark::State& st, int id, int threads) {
+    const Model& md = model(id);
+    auto s = md.solver<Fast>();
+    s->m_Threads = threads;
+    for (auto _ : st) {
+        s->Iterate();
+        benchmark::ClobberMemory();
+    }
+    perEntry(st, md.entries());
+}
+
+// Iterate on the portable loops, as a build without dispatch would run.
+void IteratePortable(benchmark::State& st, int id) {
+    const Model& md = model(id);
+    auto s = md.solver<Fast>();
+    s->m_Isa = pelmor::VectorIsa::Portable;
+    for (auto _ : st) {
+        s->Iterate();
+        benchmark::ClobberMemory();
+    }
+    perEntry(st, md.entries());
+}
+
 // The sweep alone: the same model with its constraints left out.
 void IterateNoConstraints(benchmark::State& st, int id) {
     const Model& md = model(id);
@@ -155,6 +182,27 @@ void EdgeFloor(benchmark::State& st, int id) {
     Floor(st, md.edge.size(), md.entries());
 }
 
+// The same pass shared by `threads` threads, each over its own slice (the
+// solver's team runs it, so starting the threads is not timed).
+void EdgeFloorThreads(benchmark::State& st, int id, int threads) {
+    const Model& md = model(id);
+    const std::size_t size = md.edge.size();
+    std::vector<double> a(size, 1.0);
+    volatile double step = 1e-9;
+    const double h = step;
+    pelmor::detail::ThreadTeam team(threads);
+    auto pass = [&](int t) {
+        double* p = a.data();
+        const std::size_t lo = size * t / threads, hi = size * (t + 1) / threads;
+        for (std::size_t i = lo; i < hi; ++i) p[i] = p[i] - h;
+    };
+    for (auto _ : st) {
+        team.run(pass);
+        benchmark::ClobberMemory();
+    }
+    perEntry(st, md.entries());
+}
+
 // One pass over the node table, the unit of the constraint phase's cost.
 void NodeFloor(benchmark::State& st, int id) {
     const Model& md = model(id);
@@ -185,12 +233,20 @@ int main(int argc, char** argv) {
         if (family.constrained)
             fast(benchmark::RegisterBenchmark(("IterateNoConstraints" + at).c_str(),
                                               IterateNoConstraints, id));
+        fast(benchmark::RegisterBenchmark(("IteratePortable" + at).c_str(), IteratePortable, id));
+        for (int threads : kThreadCounts)
+            fast(benchmark::RegisterBenchmark(
+                ("IterateThreads" + std::to_string(threads) + at).c_str(), IterateThreads, id,
+                threads));
         fast(benchmark::RegisterBenchmark(("SubgradientStep" + at).c_str(), Subgradient<Fast>, id));
         // The floor is cheap and noisy (memory bandwidth): more passes.
         fast(benchmark::RegisterBenchmark(("EdgeFloor" + at).c_str(), EdgeFloor, id))
             ->Iterations(20);
         fast(benchmark::RegisterBenchmark(("NodeFloor" + at).c_str(), NodeFloor, id))
             ->Iterations(200);
+        fast(benchmark::RegisterBenchmark(("EdgeFloorThreads" + at).c_str(), EdgeFloorThreads, id,
+                                          kThreadCounts[std::size(kThreadCounts) - 1]))
+            ->Iterations(20);
         plain(benchmark::RegisterBenchmark(("PlainIterate" + at).c_str(), PlainIterate, id));
         plain(benchmark::RegisterBenchmark(("PlainSubgradientStep" + at).c_str(), Subgradient<Plain>,
                                            id));

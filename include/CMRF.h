@@ -4,20 +4,178 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "CMRFBase.h"
 
+// The hot loops are compiled once per instruction set and the widest one the
+// processor has is chosen at run time. None of them fuses a multiply and an
+// add (AVX-512 has fused forms, so contraction is switched off for its copy
+// even where the build forgot -ffp-contract=off): every copy gives the bits
+// of the plain loop.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define PELMOR_VECTOR_COPIES 1
+#define PELMOR_INLINE __attribute__((always_inline)) inline
+#if defined(__clang__)
+#define PELMOR_TARGET_AVX2 __attribute__((target("avx2")))
+#define PELMOR_TARGET_AVX512 __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq")))
+#else
+#define PELMOR_TARGET_AVX2 __attribute__((target("avx2"), optimize("fp-contract=off")))
+#define PELMOR_TARGET_AVX512 \
+    __attribute__((target("avx512f,avx512vl,avx512bw,avx512dq"), optimize("fp-contract=off")))
+#endif
+#else
+#define PELMOR_VECTOR_COPIES 0
+#define PELMOR_INLINE inline
+#endif
+
 namespace pelmor {
+
+// Instruction sets the hot loops are compiled for, narrowest first.
+enum class VectorIsa { Portable, Avx2, Avx512 };
+
+inline bool VectorIsaSupported(VectorIsa isa) {
+#if PELMOR_VECTOR_COPIES
+    switch (isa) {
+        case VectorIsa::Portable: return true;
+        case VectorIsa::Avx2: return __builtin_cpu_supports("avx2");
+        case VectorIsa::Avx512:
+            return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                   __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
+    }
+    return false;
+#else
+    return isa == VectorIsa::Portable;
+#endif
+}
+
+// The widest instruction set of this processor that the loops are compiled for.
+inline VectorIsa BestVectorIsa() {
+    static const VectorIsa best = VectorIsaSupported(VectorIsa::Avx512) ? VectorIsa::Avx512
+                                  : VectorIsaSupported(VectorIsa::Avx2)  ? VectorIsa::Avx2
+                                                                         : VectorIsa::Portable;
+    return best;
+}
+
+namespace detail {
+
+// A fixed team of threads that runs one job at a time, the caller taking
+// part as member 0. Every wait spins briefly, then yields, then sleeps on a
+// condition variable: a member that was descheduled costs the others a
+// sleep, not a spinning core, when the team outnumbers the free cores.
+class ThreadTeam {
+public:
+    explicit ThreadTeam(int size) : m_Size(size) {
+        m_Workers.reserve(size - 1);
+        try {
+            for (int t = 1; t < size; ++t) m_Workers.emplace_back([this, t] { work(t); });
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+    ~ThreadTeam() { stop(); }
+    ThreadTeam(const ThreadTeam&) = delete;
+    ThreadTeam& operator=(const ThreadTeam&) = delete;
+
+    int size() const { return m_Size; }
+
+    // job(member) on every member; returns when all have finished. The job
+    // must not throw.
+    template <class Job>
+    void run(Job& job) {
+        m_Job = &job;
+        m_Call = [](void* j, int t) { (*static_cast<Job*>(j))(t); };
+        m_Pending.store(m_Size - 1, std::memory_order_relaxed);
+        m_Generation.fetch_add(1, std::memory_order_seq_cst);
+        notify();
+        job(0);
+        waitUntil([this] { return m_Pending.load(std::memory_order_acquire) == 0; });
+    }
+
+    // Returns once ready() holds; another member makes it hold and then
+    // calls notify().
+    template <class Ready>
+    void waitUntil(Ready ready) {
+        for (int i = 0; i < kSpins; ++i) {
+            if (ready()) return;
+#if PELMOR_VECTOR_COPIES
+            __builtin_ia32_pause();
+#endif
+        }
+        for (int i = 0; i < kYields; ++i) {
+            if (ready()) return;
+            std::this_thread::yield();
+        }
+        m_Sleepers.fetch_add(1, std::memory_order_seq_cst);
+        {
+            std::unique_lock<std::mutex> lock(m_Mutex);
+            // The timeout only bounds the cost of a wake-up lost to a bug.
+            while (!ready()) m_Wake.wait_for(lock, std::chrono::milliseconds(1));
+        }
+        m_Sleepers.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    // Call after a seq_cst store that some member may wait for.
+    void notify() {
+        if (m_Sleepers.load(std::memory_order_seq_cst) > 0) {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Wake.notify_all();
+        }
+    }
+
+private:
+    static constexpr int kSpins = 2000, kYields = 20;
+
+    void work(int member) {
+        std::uint64_t seen = 0;
+        for (;;) {
+            waitUntil([&] { return m_Generation.load(std::memory_order_acquire) != seen; });
+            seen = m_Generation.load(std::memory_order_acquire);
+            if (m_Stop.load(std::memory_order_acquire)) return;
+            m_Call(m_Job, member);
+            if (m_Pending.fetch_sub(1, std::memory_order_seq_cst) == 1) notify();
+        }
+    }
+
+    void stop() {
+        m_Stop.store(true, std::memory_order_seq_cst);
+        m_Generation.fetch_add(1, std::memory_order_seq_cst);
+        {
+            std::lock_guard<std::mutex> lock(m_Mutex);
+            m_Wake.notify_all();
+        }
+        for (std::thread& w : m_Workers) w.join();
+        m_Workers.clear();
+    }
+
+    int m_Size;
+    std::vector<std::thread> m_Workers;
+    std::mutex m_Mutex;
+    std::condition_variable m_Wake;
+    std::atomic<int> m_Sleepers{0};
+    std::atomic<int> m_Pending{0};
+    std::atomic<std::uint64_t> m_Generation{0};
+    std::atomic<bool> m_Stop{false};
+    void* m_Job = nullptr;
+    void (*m_Call)(void*, int) = nullptr;
+};
+
+}  // namespace detail
 
 // Lagrangian-relaxation solver for the MAP labelling of a CMRFBase model.
 //
@@ -87,6 +245,15 @@ public:
     std::vector<std::pair<TLabel, TLabel>> m_EdgeLabel;
     TIndex m_BreakCap;
     std::unique_ptr<BreakPoint[]> m_Breaks;  // scratch of the constraint step, m_BreakCap records
+    // Threads of Iterate (1 or less: the caller's alone). Any count gives the
+    // same bits; models too small or too serial to gain run on one thread.
+    int m_Threads = 1;
+    // Instruction set of the hot loops; every one gives the same bits.
+    // Setting one the processor lacks is the caller's fault (VectorIsaSupported).
+    VectorIsa m_Isa = BestVectorIsa();
+    // Table entries each thread must have before a model is shared out;
+    // 0 shares every model (tests use it to reach the threaded paths).
+    std::int64_t m_EntriesPerThread = 1 << 16;
 
     CMRF(TIndex nodeCnt, const std::vector<TLabel>& nodeDim, const std::vector<Edge>& edges,
          const TValue* nodePot, const TValue* edgePot, TIndex wCnt, const TValue* W,
@@ -147,7 +314,7 @@ public:
             m_Residual[i] = m_Wb[i];
             m_CurDual += m_Lambda[i] * m_Wb[i];
         }
-        buildCoefficients(coef);
+        buildCoefficients(coef, nullptr);
 
         TValue V = 0;
         for (TIndex j = 0; j < N; ++j) {
@@ -248,8 +415,12 @@ public:
     // step per multiplier (with constraints), then bound and primal.
     virtual void Iterate() {
         std::vector<TValue> coef(m_NodeCnt, 0.0);
-        buildCoefficients(coef);
-        sweepEdges(coef);
+        Schedule* schedule = scheduleFor(m_Threads);
+        buildCoefficients(coef, schedule);
+        if (schedule)
+            sweepParallel(*schedule, coef.data());
+        else
+            sweepEdges(coef.data());
         if (m_Wcnt > 0) stepMultipliers(coef);
         evaluateBounds();
     }
@@ -260,34 +431,253 @@ private:
     // Per-edge and per-node scratch lives on the stack, sized for the label type.
     static_assert(std::numeric_limits<TLabel>::max() < kMaxLabels, "at most 255 labels per node");
 
+    // One edge update of a member's share of the sweep, with the updates on
+    // other members that must finish first (-1: none) and whether some other
+    // member waits for this one.
+    struct SweepItem {
+        TIndex edge;
+        TIndex wait[2];
+        bool publish;
+    };
+
+    // The sweep split over the members of a team so that every pair of
+    // updates that share a node keeps its visiting order: each update waits
+    // for the previous update of each of its two nodes. Updates are grouped
+    // by the length of their longest such chain (their level); every member
+    // takes a share of every level, levels in order.
+    struct Schedule {
+        detail::ThreadTeam team;
+        std::vector<SweepItem> items;       // member t's are [begin[t], begin[t + 1])
+        std::vector<std::size_t> begin;
+        std::unique_ptr<std::atomic<std::uint32_t>[]> done;  // per edge: last sweep it finished in
+        std::uint32_t sweep = 0;
+        explicit Schedule(int members) : team(members) {}
+
+        // The fast path is one load; a wait that is not over goes to the team.
+        void waitFor(TIndex e) {
+            if (done[e].load(std::memory_order_acquire) != sweep) waitSlowly(e);
+        }
+        void waitSlowly(TIndex e) {
+            team.waitUntil([&] { return done[e].load(std::memory_order_acquire) == sweep; });
+        }
+        void finished(TIndex e) {
+            done[e].store(sweep, std::memory_order_seq_cst);
+            team.notify();
+        }
+    };
+
+    std::unique_ptr<Schedule> m_Schedule;  // for m_Schedule->team.size() threads
+    TIndex m_SweepLevels = -1;             // levels of the sweep; -1: not counted yet
+
     std::size_t directionSize() const { return static_cast<std::size_t>(m_AgreeCnt) + m_Wcnt; }
 
     const TValue* wRow(TIndex i) const { return m_W.data() + std::size_t(i) * m_NodeCnt; }
 
+    // The k-th edge of the visiting order: every edge once, starting at
+    // 2147483647 mod E and wrapping around.
+    static std::size_t firstVisited(std::size_t E) {
+        return static_cast<std::size_t>(2147483647ull % std::uint64_t(E));
+    }
+
     // c_j = -sum_i W[i][j] * lambda_i, constraint by constraint so each row is
-    // read contiguously; every c_j still sees its terms in constraint order.
-    void buildCoefficients(std::vector<TValue>& coef) const {
-        const TIndex N = m_NodeCnt;
-        for (TIndex i = 0; i < m_Wcnt; ++i) {
-            const TValue* Wi = wRow(i);
-            const TValue li = m_Lambda[i];
-            for (TIndex j = 0; j < N; ++j) coef[j] = coef[j] - Wi[j] * li;
+    // read contiguously; every c_j still sees its terms in constraint order,
+    // whichever member computes it.
+    void buildCoefficients(std::vector<TValue>& coef, Schedule* schedule) const {
+        const auto range = [&](TIndex lo, TIndex hi) {
+            for (TIndex i = 0; i < m_Wcnt; ++i) {
+                const TValue* Wi = wRow(i);
+                const TValue li = m_Lambda[i];
+                for (TIndex j = lo; j < hi; ++j) coef[j] = coef[j] - Wi[j] * li;
+            }
+        };
+        if (schedule && std::int64_t(m_Wcnt) * m_NodeCnt >= kParallelNodeWork)
+            forNodeRanges(*schedule, range);
+        else
+            range(0, m_NodeCnt);
+    }
+
+    static constexpr std::int64_t kParallelNodeWork = 1 << 16;
+
+    // range(lo, hi) over one slice of the nodes on every member.
+    template <class Range>
+    void forNodeRanges(Schedule& schedule, const Range& range) const {
+        const int T = schedule.team.size();
+        const std::int64_t N = m_NodeCnt;
+        auto job = [&](int t) { range(TIndex(N * t / T), TIndex(N * (t + 1) / T)); };
+        schedule.team.run(job);
+    }
+
+    void sweepEdges(const TValue* coef) {
+#if PELMOR_VECTOR_COPIES
+        if (m_Isa == VectorIsa::Avx512) return sweepEdgesAvx512(coef);
+        if (m_Isa == VectorIsa::Avx2) return sweepEdgesAvx2(coef);
+#endif
+        sweepEdgesOn(coef);
+    }
+
+    PELMOR_INLINE void sweepEdgesOn(const TValue* coef) {
+        const std::size_t E = m_Edges.size(), first = E ? firstVisited(E) : 0;
+        for (std::size_t k = 0; k < E; ++k) {
+            const std::size_t e = k < E - first ? first + k : k - (E - first);
+            updateEdge(e, coef);
         }
     }
 
-    // Every edge once, starting at 2147483647 mod E and wrapping around.
-    void sweepEdges(const std::vector<TValue>& coef) {
-        const std::uint64_t E = m_Edges.size();
-        if (E == 0) return;
-        const std::size_t first = static_cast<std::size_t>(2147483647ull % E);
-        for (std::size_t e = first; e < E; ++e) updateEdge(e, coef);
-        for (std::size_t e = 0; e < first; ++e) updateEdge(e, coef);
+    // A member's share of the sweep.
+    void sweepItems(Schedule& s, int member, const TValue* coef) {
+        const SweepItem* from = s.items.data() + s.begin[member];
+        const SweepItem* to = s.items.data() + s.begin[member + 1];
+#if PELMOR_VECTOR_COPIES
+        if (m_Isa == VectorIsa::Avx512) return sweepItemsAvx512(s, from, to, coef);
+        if (m_Isa == VectorIsa::Avx2) return sweepItemsAvx2(s, from, to, coef);
+#endif
+        sweepItemsOn(s, from, to, coef);
+    }
+
+    PELMOR_INLINE void sweepItemsOn(Schedule& s, const SweepItem* from, const SweepItem* to,
+                                    const TValue* coef) {
+        for (const SweepItem* it = from; it != to; ++it) {
+            if (it->wait[0] >= 0) s.waitFor(it->wait[0]);
+            if (it->wait[1] >= 0) s.waitFor(it->wait[1]);
+            updateEdge(it->edge, coef);
+            if (it->publish) s.finished(it->edge);
+        }
+    }
+
+#if PELMOR_VECTOR_COPIES
+    PELMOR_TARGET_AVX2 void sweepEdgesAvx2(const TValue* coef) { sweepEdgesOn(coef); }
+    PELMOR_TARGET_AVX512 void sweepEdgesAvx512(const TValue* coef) { sweepEdgesOn(coef); }
+    PELMOR_TARGET_AVX2 void sweepItemsAvx2(Schedule& s, const SweepItem* from,
+                                           const SweepItem* to, const TValue* coef) {
+        sweepItemsOn(s, from, to, coef);
+    }
+    PELMOR_TARGET_AVX512 void sweepItemsAvx512(Schedule& s, const SweepItem* from,
+                                               const SweepItem* to, const TValue* coef) {
+        sweepItemsOn(s, from, to, coef);
+    }
+#endif
+
+    void sweepParallel(Schedule& s, const TValue* coef) {
+        ++s.sweep;
+        auto job = [&](int t) { sweepItems(s, t, coef); };
+        s.team.run(job);
+    }
+
+    static constexpr int kMaxThreads = 256;
+
+    // The team and schedule for `threads`, or none when the model would run
+    // no faster on more than one.
+    Schedule* scheduleFor(int threads) {
+        const int T = usefulThreads(threads);
+        if (T <= 1) return nullptr;
+        if (!m_Schedule || m_Schedule->team.size() != T) {
+            m_Schedule.reset();
+            m_Schedule = buildSchedule(T);
+        }
+        return m_Schedule.get();
+    }
+
+    // Below m_EntriesPerThread table entries per thread, or a few updates per
+    // member and level, waiting costs more than sharing saves.
+    int usefulThreads(int threads) {
+        if (threads <= 1 || m_Edges.empty()) return 1;
+        if (m_EntriesPerThread <= 0) return std::min(threads, kMaxThreads);
+        const std::int64_t work = std::int64_t(m_EdgePot.size()) + std::int64_t(m_Wcnt) * m_NodeCnt;
+        std::int64_t T = std::min<std::int64_t>({threads, kMaxThreads, work / m_EntriesPerThread});
+        if (T <= 1) return 1;
+        if (m_SweepLevels < 0) {
+            std::vector<TIndex> level, pred;
+            m_SweepLevels = levelsAndPredecessors(level, pred);
+        }
+        T = std::min<std::int64_t>(T, std::int64_t(m_Edges.size()) / (4 * std::int64_t(m_SweepLevels)));
+        return int(std::max<std::int64_t>(T, 1));
+    }
+
+    // Per edge its level (the longest chain of earlier updates sharing a
+    // node that ends at it) and the previous updates of its first and second
+    // node (-1: none, or the same as the first). Returns the level count.
+    TIndex levelsAndPredecessors(std::vector<TIndex>& level, std::vector<TIndex>& pred) const {
+        const std::size_t E = m_Edges.size(), first = firstVisited(E);
+        std::vector<TIndex> last(m_NodeCnt, -1);
+        level.assign(E, 0);
+        pred.assign(2 * E, -1);
+        TIndex levels = 0;
+        for (std::size_t k = 0; k < E; ++k) {
+            const std::size_t e = k < E - first ? first + k : k - (E - first);
+            const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
+            const TIndex p = last[u], q = last[v] == p ? -1 : last[v];
+            TIndex l = p >= 0 ? level[p] + 1 : 0;
+            if (q >= 0) l = std::max(l, level[q] + 1);
+            level[e] = l;
+            pred[2 * e] = p;
+            pred[2 * e + 1] = q;
+            last[u] = last[v] = TIndex(e);
+            levels = std::max(levels, l + 1);
+        }
+        return levels;
+    }
+
+    // Every level, in visiting order within it, cut into T runs of about
+    // equal work, run t going to member t; an update waits only for
+    // predecessors on other members, since its own member ran the earlier
+    // levels first.
+    std::unique_ptr<Schedule> buildSchedule(int T) const {
+        const std::size_t E = m_Edges.size(), first = firstVisited(E);
+        std::vector<TIndex> level, pred;
+        const TIndex L = levelsAndPredecessors(level, pred);
+        std::vector<std::size_t> levelStart(std::size_t(L) + 1, 0);
+        for (std::size_t e = 0; e < E; ++e) ++levelStart[level[e] + 1];
+        for (TIndex l = 0; l < L; ++l) levelStart[l + 1] += levelStart[l];
+        std::vector<TIndex> byLevel(E);
+        {
+            std::vector<std::size_t> at(levelStart.begin(), levelStart.end() - 1);
+            for (std::size_t k = 0; k < E; ++k) {
+                const std::size_t e = k < E - first ? first + k : k - (E - first);
+                byLevel[at[level[e]]++] = TIndex(e);
+            }
+        }
+        const auto work = [&](TIndex e) {
+            const double du = m_NodeDim[m_Edges[e].first], dv = m_NodeDim[m_Edges[e].second];
+            return du * dv + du + dv + 8;  // 8: the per-update cost beyond its entries
+        };
+        std::vector<int> owner(E);
+        std::vector<std::size_t> share(std::size_t(T) + 1, 0);
+        for (TIndex l = 0; l < L; ++l) {
+            double total = 0, done = 0;
+            for (std::size_t p = levelStart[l]; p < levelStart[l + 1]; ++p) total += work(byLevel[p]);
+            for (std::size_t p = levelStart[l]; p < levelStart[l + 1]; ++p) {
+                const int t = std::min(T - 1, int(done * T / total));
+                owner[byLevel[p]] = t;
+                ++share[t + 1];
+                done += work(byLevel[p]);
+            }
+        }
+        auto s = std::make_unique<Schedule>(T);
+        for (int t = 0; t < T; ++t) share[t + 1] += share[t];
+        s->begin = share;
+        s->items.resize(E);
+        std::vector<std::size_t> slot(E);
+        for (std::size_t p = 0; p < E; ++p) {
+            const TIndex e = byLevel[p];
+            const std::size_t at = share[owner[e]]++;
+            slot[e] = at;
+            s->items[at] = SweepItem{e, {-1, -1}, false};
+        }
+        for (std::size_t e = 0; e < E; ++e)
+            for (int w = 0; w < 2; ++w) {
+                const TIndex q = pred[2 * e + w];
+                if (q < 0 || owner[q] == owner[e]) continue;
+                s->items[slot[e]].wait[w] = q;
+                s->items[slot[q]].publish = true;
+            }
+        s->done.reset(new std::atomic<std::uint32_t>[E]());
+        return s;
     }
 
     // Block-coordinate update of one edge: absorb the two node tables (with
     // their coefficient terms) into the edge table, choose the best pair, and
     // hand half of each max-marginal back to each end.
-    void updateEdge(std::size_t e, const std::vector<TValue>& coef) {
+    PELMOR_INLINE void updateEdge(std::size_t e, const TValue* coef) {
         const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
         const int du = m_NodeDim[u], dv = m_NodeDim[v];
         TValue* Nu = m_NodePotPtr[u];
@@ -335,7 +725,7 @@ private:
 
     // t = (((N_u(j) + j c_u) + N_v(k)) + k c_v) + T(j, k), stored, and folded
     // into the column maxima (t > m ? t : m keeps the first of equal values).
-    static void absorbRow(TValue* row, TValue a, const TValue* nv, const TValue* kcv,
+    PELMOR_INLINE static void absorbRow(TValue* row, TValue a, const TValue* nv, const TValue* kcv,
                           TValue* colMax, int dv) {
         for (int k = 0; k < dv; ++k) {
             const TValue t = ((a + nv[k]) + kcv[k]) + row[k];
@@ -349,7 +739,7 @@ private:
     // of several equal values comes first, and among non-NaN doubles only 0
     // and -0 are equal with different bits, so a zero result is re-read from
     // its first occurrence.
-    static TValue rowMaximum(const TValue* row, int n) {
+    PELMOR_INLINE static TValue rowMaximum(const TValue* row, int n) {
         TValue m[4] = {-kInf, -kInf, -kInf, -kInf};
         int k = 0;
         for (; k + 4 <= n; k += 4)
@@ -362,7 +752,7 @@ private:
     }
 
     // Position of the first entry equal to v, which must be present.
-    static int firstPlace(const TValue* row, TValue v) {
+    PELMOR_INLINE static int firstPlace(const TValue* row, TValue v) {
         int k = 0;
         while (!(row[k] == v)) ++k;
         return k;
@@ -383,7 +773,7 @@ private:
         return best;
     }
 
-    static void reparametriseRow(TValue* row, TValue hu, const TValue* hv, int dv) {
+    PELMOR_INLINE static void reparametriseRow(TValue* row, TValue hu, const TValue* hv, int dv) {
         for (int k = 0; k < dv; ++k) row[k] = row[k] - (hu + hv[k]);
     }
 

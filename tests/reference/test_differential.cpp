@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchModels.h"
 #include "CMRF.h"
 #include "PlainCMRF.h"
 #include "TestModels.h"
@@ -249,10 +250,37 @@ std::string describe(const Model& md) {
 
 const double kStepBias[] = {0.0, 0.0, 0.01, 0.5, 1.0, 2.5};
 
+// Every path must give the same bits: each instruction set this processor
+// has, each with 1, 2, 3, 4 and 8 threads.
+struct Path {
+    pelmor::VectorIsa isa;
+    int threads;
+};
+
+std::vector<Path> everyPath() {
+    std::vector<Path> paths;
+    for (auto isa : {pelmor::VectorIsa::Portable, pelmor::VectorIsa::Avx2, pelmor::VectorIsa::Avx512})
+        if (pelmor::VectorIsaSupported(isa))
+            for (int threads : {1, 2, 3, 4, 8}) paths.push_back(Path{isa, threads});
+    return paths;
+}
+
+Path pathFor(const std::vector<Path>& paths, int model) {
+    const int isas = int(paths.size()) / 5;
+    const int threads = model % 4 ? 0 : (model / 4) % 5;
+    return paths[(model % isas) * 5 + threads];
+}
+
+std::string describe(const Path& p) {
+    static const char* const names[] = {"portable", "AVX2", "AVX-512"};
+    return std::string(names[int(p.isa)]) + ", " + std::to_string(p.threads) + " threads";
+}
+
 class Differential : public ::testing::TestWithParam<Family> {};
 
 TEST_P(Differential, SameBitsAfterEveryOperation) {
     const Family& f = GetParam();
+    const std::vector<Path> paths = everyPath();
     Rng rng(f.seed);
     for (int model = 0; model < f.models; ++model) {
         const Model md = drawModel(rng, f);
@@ -262,6 +290,15 @@ TEST_P(Differential, SameBitsAfterEveryOperation) {
         Fast fast(md.n, md.dim, md.edges, md.node.data(), md.edge.data(), md.m, W, b);
         Plain ref(md.n, md.dim, md.edges, md.node.data(), md.edge.data(), md.m, W, b);
         ASSERT_TRUE(sameLayout(fast, ref)) << "after construction";
+        // The models take turns over the instruction sets, and one in four
+        // over the thread counts too (threads cost time to start); even the
+        // smallest is shared out, so that the schedule meets every shape of
+        // edge list.
+        const Path path = pathFor(paths, model);
+        SCOPED_TRACE(describe(path));
+        fast.m_Isa = path.isa;
+        fast.m_Threads = path.threads;
+        fast.m_EntriesPerThread = 0;
         if (!md.lambdaMax.empty()) {
             for (int r = 0; r < md.m; ++r) fast.m_LambdaMax[r] = md.lambdaMax[r];
             ref.m_LambdaMax = md.lambdaMax;
@@ -317,6 +354,55 @@ const Family kFamilies[] = {
 
 INSTANTIATE_TEST_SUITE_P(RandomModels, Differential, ::testing::ValuesIn(kFamilies),
                          [](const ::testing::TestParamInfo<Family>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Models of the benchmarks' shapes on every path, shared out by the rule on
+// level widths (the one on entries per thread lowered to keep them small);
+// a few operations each, the state compared after every one.
+struct LargeModel {
+    const char* name;
+    benchmodels::Model (*make)();
+};
+
+const LargeModel kLargeModels[] = {
+    {"grid64x64x8", [] { return benchmodels::grid(64, 64, 8, 11); }},
+    {"sparse10k_40k_3", [] { return benchmodels::sparse(10000, 40000, 3, 12); }},
+    {"constrained40x40x8_4", [] { return benchmodels::constrained(40, 40, 8, 4, 13); }},
+};
+
+void PrintTo(const LargeModel& m, std::ostream* os) { *os << m.name; }
+
+class DifferentialLarge : public ::testing::TestWithParam<LargeModel> {};
+
+TEST_P(DifferentialLarge, SameBitsOnEveryPath) {
+    const benchmodels::Model md = GetParam().make();
+    const double* W = md.m ? md.W.data() : nullptr;
+    const double* b = md.m ? md.b.data() : nullptr;
+    const char* const ops = "IISIS";  // Iterate or SubgradientStep(0.01)
+    for (const Path& path : everyPath()) {
+        SCOPED_TRACE(describe(path));
+        Fast fast(md.n, md.dim, md.edges, md.node.data(), md.edge.data(), md.m, W, b);
+        Plain ref(md.n, md.dim, md.edges, md.node.data(), md.edge.data(), md.m, W, b);
+        fast.m_Isa = path.isa;
+        fast.m_Threads = path.threads;
+        fast.m_EntriesPerThread = 4096;
+        testmodels::CoutCapture out;
+        for (int k = 0; ops[k]; ++k) {
+            if (ops[k] == 'I') {
+                fast.Iterate();
+                ref.Iterate();
+            } else {
+                fast.SubgradientStep(0.01);
+                ref.SubgradientStep(0.01);
+            }
+            ASSERT_TRUE(sameState(fast, ref)) << "after operation " << k;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BenchmarkShapes, DifferentialLarge, ::testing::ValuesIn(kLargeModels),
+                         [](const ::testing::TestParamInfo<LargeModel>& info) {
                              return std::string(info.param.name);
                          });
 
