@@ -143,6 +143,19 @@ public:
         return m_EdgeWeight[e] * m_Terms[m_EdgeTerm[e]].Value(a, b);
     }
 
+    // Slack of stored constraint r under x, and feasibility: as CMRFBase.
+    TValue Slack(TIndex r, const std::vector<TLabel>& x) const {
+        const TValue* Wr = m_W.data() + static_cast<std::size_t>(r) * m_NodeCnt;
+        TValue s = m_Wb[r];
+        for (TIndex j = 0; j < m_NodeCnt; ++j) s = s - Wr[j] * TValue(x[j]);
+        return s;
+    }
+    bool Feasible(const std::vector<TLabel>& x) const {
+        for (TIndex r = 0; r < m_Wcnt; ++r)
+            if (Slack(r, x) < 0.0) return false;
+        return true;
+    }
+
 private:
     [[noreturn]] static void refuse(const std::string& what) {
         throw CInvalidModel("CMRFCompact: " + what);
@@ -214,10 +227,8 @@ private:
         m_Wb.assign(Wb, Wb + m_Wcnt);
         for (TIndex r = 0; r < m_Wcnt; ++r) {
             TValue* row = m_W.data() + std::size_t(r) * N;
-            TValue s = 0.0;
-            for (std::size_t j = 0; j < N; ++j) s = s + row[j] * row[j];
-            if (!(s > 0)) refuse("constraint row " + std::to_string(r) + " has no non-zero coefficient");
-            const TValue f = std::sqrt(s) / 25.0;
+            const TValue f = CMRFBase<TLabel, TIndex, TValue>::RowScale(row, m_NodeCnt);
+            if (!(f > 0)) refuse("constraint row " + std::to_string(r) + " has no non-zero coefficient");
             for (std::size_t j = 0; j < N; ++j) row[j] = row[j] / f;
             m_Wb[r] = m_Wb[r] / f;
         }
@@ -324,6 +335,15 @@ public:
         const TValue* alpha = m_EdgeShift.data() + m_EdgeOffset[e];
         const TValue* beta = alpha + m_NodeDim[m_Edges[e].first];
         return (this->PairValue(e, a, b) + alpha[a]) + beta[b];
+    }
+
+    // Row a of edge e's current table: out[b] = EdgeValue(e, a, b), b < d_v.
+    void EdgeRow(std::size_t e, int a, TValue* __restrict out) const {
+        const TValue* alpha = m_EdgeShift.data() + m_EdgeOffset[e];
+        const int du = m_NodeDim[m_Edges[e].first], dv = m_NodeDim[m_Edges[e].second];
+        const TValue* beta = alpha + du;
+        PairRow(e, a, dv, out);
+        for (int b = 0; b < dv; ++b) out[b] = (out[b] + alpha[a]) + beta[b];
     }
 
     // Row a of edge e's original term: out[b] = w_e * S_e(a, b) for b < n,

@@ -35,9 +35,11 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "CMRF.h"
+#include "CMRFCompact.h"
 
 namespace pelmor {
 
@@ -56,10 +58,67 @@ namespace pelmor {
 // solver never resizes anything); only the table values may change between
 // calls. Labellings passed in must have m_NodeCnt labels, each below its
 // node's label count (std::invalid_argument otherwise).
+// What the decoder reads of a solver of either form: the graph, the node
+// tables, the labelling, the multipliers and constraints, and the current
+// value of edge e at labels (a, b): a dense solver's table entry, or a
+// compact edge's term plus its two vectors. The solver must outlive it.
+template <typename TLabel, typename TIndex, typename TValue>
+struct CSolverTables {
+    using Edge = std::pair<TIndex, TIndex>;
+    using Compact = CMRFCompact<TLabel, TIndex, TValue>;
+
+    const TIndex& m_NodeCnt;
+    const TIndex& m_Wcnt;
+    const std::vector<Edge>& m_Edges;
+    const std::vector<TLabel>& m_NodeDim;
+    const std::vector<TValue*>& m_NodePotPtr;
+    const std::vector<TLabel>& m_Label;
+    const std::vector<TValue>& m_Lambda;
+    const std::vector<TValue>& m_W;
+    const std::vector<TValue>& m_Wb;
+
+    // A dense solver (CMRF). A template, so that naming CMRF with labels
+    // it does not admit never instantiates it.
+    template <class Dense, std::enable_if_t<!std::is_same<Dense, Compact>::value, int> = 0>
+    CSolverTables(const Dense& s)
+        : m_NodeCnt(s.m_NodeCnt), m_Wcnt(s.m_Wcnt), m_Edges(s.m_Edges), m_NodeDim(s.m_NodeDim),
+          m_NodePotPtr(s.m_NodePotPtr), m_Label(s.m_Label), m_Lambda(s.m_Lambda), m_W(s.m_W),
+          m_Wb(s.m_Wb), m_Dense(&s), m_EdgePotPtr(&s.m_EdgePotPtr) {}
+    CSolverTables(const Compact& s)
+        : m_NodeCnt(s.m_NodeCnt), m_Wcnt(s.m_Wcnt), m_Edges(s.m_Edges), m_NodeDim(s.m_NodeDim),
+          m_NodePotPtr(s.m_NodePotPtr), m_Label(s.m_Label), m_Lambda(s.m_Lambda), m_W(s.m_W),
+          m_Wb(s.m_Wb), m_Compact(&s) {}
+
+    TValue EdgeValue(std::size_t e, int a, int b) const {
+        if (m_Compact) return m_Compact->EdgeValue(e, a, b);
+        return (*m_EdgePotPtr)[e][std::size_t(a) * m_NodeDim[m_Edges[e].second] + b];
+    }
+    // Row a of edge e's current table (one value per label of its second
+    // node): in place for a dense table, else written to buf.
+    const TValue* EdgeRow(std::size_t e, int a, TValue* buf) const {
+        if (!m_Compact) return (*m_EdgePotPtr)[e] + std::size_t(a) * m_NodeDim[m_Edges[e].second];
+        m_Compact->EdgeRow(e, a, buf);
+        return buf;
+    }
+    TValue Slack(TIndex r, const std::vector<TLabel>& x) const {
+        return m_Compact ? m_Compact->Slack(r, x) : m_Dense->Slack(r, x);
+    }
+    bool Feasible(const std::vector<TLabel>& x) const {
+        return m_Compact ? m_Compact->Feasible(x) : m_Dense->Feasible(x);
+    }
+
+private:
+    // The model of the dense form (its solver type admits 8-bit labels only).
+    const CMRFBase<TLabel, TIndex, TValue>* m_Dense = nullptr;
+    const std::vector<TValue*>* m_EdgePotPtr = nullptr;
+    const Compact* m_Compact = nullptr;
+};
+
 template <typename TLabel, typename TIndex, typename TValue>
 class CDecoder {
 public:
     using Solver = CMRF<TLabel, TIndex, TValue>;
+    using Tables = CSolverTables<TLabel, TIndex, TValue>;
     using Labelling = std::vector<TLabel>;
 
     // Rounds of the local search (single-node passes, then every forest,
@@ -81,7 +140,9 @@ public:
     TValue m_BestValue;
     Labelling m_BestLabel;
 
-    explicit CDecoder(const Solver& s);
+    // On a CMRF, or on a CMRFCompact (CMRFCompact.h).
+    template <class AnySolver>
+    explicit CDecoder(const AnySolver& s) : CDecoder(Tables(s)) {}
 
     // Sequential decoding into x (resized to m_NodeCnt): for j = 0, 1, ...,
     // x_j = the first label maximising N_j(k) + k * c_j + the sum of T_e over
@@ -173,7 +234,7 @@ private:
         std::vector<std::uint64_t> done;
     };
 
-    const Solver& m_S;
+    const Tables m_S;
     TIndex m_N;
     TIndex m_M;
     int m_MaxDim = 1;
@@ -268,7 +329,11 @@ private:
     int m_PrevRounds = -1;
     bool m_PrevFeasible = false;
 
-    static constexpr int kMaxLabels = 256;
+    // A row of a compact edge's table, and a block move's message.
+    mutable std::vector<TValue> m_Row;
+    std::vector<TValue> m_Msg;
+
+    explicit CDecoder(const Tables& s);
 
     // Child label i with score ai against every parent label b (the
     // table's row i): running maxima in a local array, so the loop
@@ -314,18 +379,15 @@ private:
     // of the other end.
     TValue pairValue(std::size_t a, int la, int lb) const {
         const std::size_t e = m_AdjEdge[a];
-        const TValue* T = m_S.m_EdgePotPtr[e];
-        return m_AdjFirst[a] ? T[la * dim(m_S.m_Edges[e].second) + lb]
-                             : T[lb * dim(m_S.m_Edges[e].second) + la];
+        return m_AdjFirst[a] ? m_S.EdgeValue(e, la, lb) : m_S.EdgeValue(e, lb, la);
     }
     // score[k] += T(k, lb) over all k for adjacency slot a.
     void addColumn(std::size_t a, int lb, int dv, TValue* score) const {
-        const TValue* T = m_S.m_EdgePotPtr[m_AdjEdge[a]];
-        const int dw = dim(m_AdjOther[a]);
+        const std::size_t e = m_AdjEdge[a];
         if (m_AdjFirst[a]) {
-            for (int k = 0; k < dv; ++k) score[k] += T[k * dw + lb];
+            for (int k = 0; k < dv; ++k) score[k] += m_S.EdgeValue(e, k, lb);
         } else {
-            const TValue* row = T + static_cast<std::size_t>(lb) * dv;
+            const TValue* row = m_S.EdgeRow(e, lb, m_Row.data());
             for (int k = 0; k < dv; ++k) score[k] += row[k];
         }
     }
@@ -425,7 +487,7 @@ TValue ImproveLabelling(const CMRF<TLabel, TIndex, TValue>& s, std::vector<TLabe
 // ---------------------------------------------------------------------------
 
 template <typename TLabel, typename TIndex, typename TValue>
-CDecoder<TLabel, TIndex, TValue>::CDecoder(const Solver& s)
+CDecoder<TLabel, TIndex, TValue>::CDecoder(const Tables& s)
     : m_BestValue(kNoValue),
       m_S(s),
       m_N(s.m_NodeCnt),
@@ -495,6 +557,8 @@ CDecoder<TLabel, TIndex, TValue>::CDecoder(const Solver& s)
 
     m_Acc.resize(m_NodeOff[N]);
     m_Score.resize(m_MaxDim);
+    m_Row.resize(m_MaxDim);
+    m_Msg.resize(m_MaxDim);
     m_Slack.assign(M, 0);
     m_RowDelta.assign(M, 0);
     m_RowTouched.assign(M, 0);
@@ -569,7 +633,7 @@ TValue CDecoder<TLabel, TIndex, TValue>::Objective(const Labelling& x) const {
     for (TIndex j = 0; j < m_N; ++j) P = P + m_S.m_NodePotPtr[j][x[j]];
     for (std::size_t e = 0; e < m_S.m_Edges.size(); ++e) {
         const TIndex u = m_S.m_Edges[e].first, v = m_S.m_Edges[e].second;
-        P = P + m_S.m_EdgePotPtr[e][x[u] * m_S.m_NodeDim[v] + x[v]];
+        P = P + m_S.EdgeValue(e, x[u], x[v]);
     }
     return P;
 }
@@ -797,10 +861,9 @@ bool CDecoder<TLabel, TIndex, TValue>::treeMove(Forest& f, std::size_t t, Labell
                 only = a;
                 ++cnt;
             }
-        const TValue* T;
-        bool vFirst;
+        const TValue* T = nullptr;  // the summed table of parallel edges
+        bool vFirst = true;
         if (cnt == 1) {
-            T = m_S.m_EdgePotPtr[m_AdjEdge[only]];
             vFirst = m_AdjFirst[only] != 0;
         } else {
             TValue* P = m_Pair.data();
@@ -810,18 +873,19 @@ bool CDecoder<TLabel, TIndex, TValue>::treeMove(Forest& f, std::size_t t, Labell
                     for (int i = 0; i < dv; ++i)
                         for (int k = 0; k < dp; ++k) P[i * dp + k] += pairValue(a, i, k);
             T = P;
-            vFirst = true;
         }
         // Either way the table is read along its rows.
+        const auto row = [&](int i, int len) {
+            return T ? T + static_cast<std::size_t>(i) * len
+                     : m_S.EdgeRow(m_AdjEdge[only], i, m_Row.data());
+        };
         if (vFirst) {
-            TValue msg[kMaxLabels];
+            TValue* msg = m_Msg.data();
             for (int b = 0; b < dp; ++b) msg[b] = -std::numeric_limits<TValue>::infinity();
-            for (int i = 0; i < dv; ++i)
-                foldRow(T + static_cast<std::size_t>(i) * dp, acc[i], msg, dp);
+            for (int i = 0; i < dv; ++i) foldRow(row(i, dp), acc[i], msg, dp);
             for (int b = 0; b < dp; ++b) accP[b] += msg[b];
         } else {
-            for (int b = 0; b < dp; ++b)
-                accP[b] += rowMax(acc, T + static_cast<std::size_t>(b) * dv, dv);
+            for (int b = 0; b < dp; ++b) accP[b] += rowMax(acc, row(b, dv), dv);
         }
     }
 

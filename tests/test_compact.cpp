@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CMRFCompact.h"
+#include "CMRFDecode.h"
 #include "TestModels.h"
 
 using namespace testmodels;
@@ -330,6 +331,84 @@ TEST(Compact, RefusesMalformedModelsNamingWhatIsWrong) {
             EXPECT_NE(std::string(err.what()).find(c.says), std::string::npos) << err.what();
         }
     }
+}
+
+}  // namespace
+
+// The decoder reads both forms through one interface: on models written both
+// ways it values labellings alike, its searches never lose value and stay
+// within the brute-force optimum, and beyond 255 labels it finds a chain's
+// optimum (its block moves are exact on trees).
+namespace {
+
+using Decoder = pelmor::CDecoder<unsigned char, int, double>;
+
+TEST(CompactDecoder, ValuesLabellingsAsTheDenseFormAndSearchesWithinTheOptimum) {
+    std::mt19937 rng(31);
+    for (int trial = 0; trial < 60; ++trial) {
+        RandomShape shape;
+        shape.nodes = 2 + trial % 7;
+        shape.edges = 1 + trial % 10;
+        shape.maxLabels = 2 + trial % 3;
+        shape.constraints = trial % 3 == 0 ? 1 : 0;
+        const TwoWays m = twoWays(rng, shape, Terms::Mixed, trial % 2 == 1);
+        const double opt = bruteForce(m.dense);
+        Solver d = m.dense.solver();
+        Compact c = m.compact();
+        for (int it = 0; it < 3; ++it) {
+            d.Iterate();
+            c.Iterate();
+        }
+        Decoder dd(d), dc(c);
+        for (int p = 0; p < 5; ++p) {
+            std::vector<unsigned char> x(m.dense.n);
+            for (int j = 0; j < m.dense.n; ++j) x[j] = static_cast<unsigned char>(rng() % m.dense.dim[j]);
+            ASSERT_TRUE(close(dd.Objective(x), dc.Objective(x)));
+            ASSERT_TRUE(close(m.dense.objective(x), dc.Objective(x)));
+            EXPECT_EQ(dd.Feasible(x), dc.Feasible(x));
+            const bool feasible = dc.Feasible(x);
+            const double before = dc.Objective(x);
+            const double after = dc.Improve(x);
+            if (after == Decoder::kNoValue) continue;
+            // An infeasible start is repaired first, which may cost value.
+            if (feasible) {
+                EXPECT_GE(after, before - 1e-9 * (1 + std::fabs(before)));
+            }
+            EXPECT_LE(m.dense.objective(x), opt + 1e-9 * (1 + std::fabs(opt)));
+        }
+        dc.Polish(Decoder::kFinalRounds);
+        if (dc.m_BestValue != Decoder::kNoValue) {
+            EXPECT_TRUE(m.dense.feasible(dc.m_BestLabel));
+            EXPECT_LE(m.dense.objective(dc.m_BestLabel), opt + 1e-9 * (1 + std::fabs(opt)));
+        }
+    }
+}
+
+TEST(CompactDecoder, FindsTheOptimumOfAChainWithSixteenBitLabels) {
+    std::mt19937 rng(8);
+    const int n = 6, d = 280;
+    const std::vector<std::uint16_t> dim(n, d);
+    std::vector<double> node;
+    std::uniform_real_distribution<double> val(-20.0, 20.0);
+    for (int i = 0; i < n * d; ++i) node.push_back(val(rng));
+    std::vector<std::pair<int, int>> edges;
+    for (int i = 0; i + 1 < n; ++i) edges.emplace_back(i, i + 1);
+    Wide s(n, dim, edges, node.data(), {Term::TruncatedLinear(30.0)}, {}, {1.0, 0.5, 2.0, 1.5, 0.25},
+           0, nullptr, nullptr);
+    // The optimum by dynamic programming along the chain.
+    std::vector<double> best(node.begin(), node.begin() + d);
+    for (int i = 1; i < n; ++i) {
+        std::vector<double> next(d, -1e300);
+        for (int b = 0; b < d; ++b)
+            for (int a = 0; a < d; ++a)
+                next[b] = std::max(next[b], best[a] + s.PairValue(i - 1, a, b) + node[i * d + b]);
+        best = next;
+    }
+    const double opt = *std::max_element(best.begin(), best.end());
+    s.Iterate();
+    pelmor::CDecoder<std::uint16_t, int, double> dec(s);
+    dec.Polish(dec.kFinalRounds);
+    EXPECT_TRUE(close(opt, compactObjective(s, node, std::vector<int>(dec.m_BestLabel.begin(), dec.m_BestLabel.end()))));
 }
 
 }  // namespace
