@@ -75,6 +75,7 @@
 #include <vector>
 
 #include "CMRF.h"
+#include "CMRFCompact.h"
 #include "CMRFDecode.h"
 
 namespace pelmor {
@@ -243,10 +244,11 @@ void checkOptions(const SolveOptions<TLabel, TIndex, TValue>& o, TIndex wCnt) {
 // The loop of the contract above, in maximisation; `value` turns a
 // candidate's own value (solver or decoder tables) into the value the best
 // labelling is judged by.
-template <typename TLabel, typename TIndex, typename TValue>
+template <typename TLabel, typename TIndex, typename TValue,
+          typename TSolver = CMRF<TLabel, TIndex, TValue>>
 class CSolveLoop {
 public:
-    using Solver = CMRF<TLabel, TIndex, TValue>;
+    using Solver = TSolver;  // CMRF, or CMRFCompact
     using Decoder = CDecoder<TLabel, TIndex, TValue>;
     using Options = SolveOptions<TLabel, TIndex, TValue>;
     using Result = SolveResult<TLabel, TIndex, TValue>;
@@ -418,19 +420,55 @@ TValue solverBound(TValue l, TValue scale) {
     return std::isinf(l) ? TValue(kSolverInf) : l * scale;
 }
 
+// Solve on a solver the caller built, of either form.
+template <typename TLabel, typename TIndex, typename TValue, class TSolver>
+SolveResult<TLabel, TIndex, TValue> solveOn(TSolver& s, const SolveOptions<TLabel, TIndex, TValue>& o) {
+    checkOptions(o, s.m_Wcnt);
+    if (o.sense != SolveSense::Max)
+        throw std::invalid_argument("SolveOptions: Solve on a solver maximises; sense must be Max");
+    for (TIndex i = 0; i < s.m_Wcnt && !o.lambdaMax.empty(); ++i)
+        s.m_LambdaMax[i] = solverBound(o.lambdaMax[o.lambdaMax.size() == 1 ? 0 : i], 1.0);
+    CSolveLoop<TLabel, TIndex, TValue, TSolver> loop(
+        s, o, [](const std::vector<TLabel>&, double v) { return v; }, 1.0);
+    return loop.run();
+}
+
+// Sets the multiplier bounds from the caller's units (rows as written) and
+// runs the loop, valuing labellings by `objective` (caller's sense); the
+// multipliers come back in the caller's units.
+template <typename TLabel, typename TIndex, typename TValue, class TSolver, class TObjective>
+SolveResult<TLabel, TIndex, TValue> solveModel(TSolver& s, TIndex nodeCnt, const TValue* W,
+                                               const SolveOptions<TLabel, TIndex, TValue>& o,
+                                               TObjective objective) {
+    const TIndex M = s.m_Wcnt;
+    std::vector<TValue> scale(M), lambdaMax(M, kInf);
+    for (TIndex i = 0; i < M; ++i) {
+        scale[i] = CMRFBase<TLabel, TIndex, TValue>::RowScale(W + std::size_t(i) * nodeCnt, nodeCnt);
+        if (!o.lambdaMax.empty()) lambdaMax[i] = o.lambdaMax[o.lambdaMax.size() == 1 ? 0 : i];
+        s.m_LambdaMax[i] = solverBound(lambdaMax[i], scale[i]);
+    }
+    const double sign = o.sense == SolveSense::Min ? -1.0 : 1.0;
+    CSolveLoop<TLabel, TIndex, TValue, TSolver> loop(
+        s, o, [&objective, sign](const std::vector<TLabel>& x, double) { return sign * objective(x); },
+        sign);
+    SolveResult<TLabel, TIndex, TValue> r = loop.run();
+    // Rounding in the two scalings must not show a multiplier above its bound.
+    for (TIndex i = 0; i < M; ++i) r.lambda[i] = std::min(r.lambda[i] / scale[i], lambdaMax[i]);
+    return r;
+}
+
 }  // namespace detail
 
 template <typename TLabel, typename TIndex, typename TValue>
 SolveResult<TLabel, TIndex, TValue> Solve(CMRF<TLabel, TIndex, TValue>& s,
                                           const SolveOptions<TLabel, TIndex, TValue>& o) {
-    detail::checkOptions(o, s.m_Wcnt);
-    if (o.sense != SolveSense::Max)
-        throw std::invalid_argument("SolveOptions: Solve on a solver maximises; sense must be Max");
-    for (TIndex i = 0; i < s.m_Wcnt && !o.lambdaMax.empty(); ++i)
-        s.m_LambdaMax[i] = detail::solverBound(o.lambdaMax[o.lambdaMax.size() == 1 ? 0 : i], 1.0);
-    detail::CSolveLoop<TLabel, TIndex, TValue> loop(
-        s, o, [](const std::vector<TLabel>&, double v) { return v; }, 1.0);
-    return loop.run();
+    return detail::solveOn(s, o);
+}
+
+template <typename TLabel, typename TIndex, typename TValue>
+SolveResult<TLabel, TIndex, TValue> Solve(CMRFCompact<TLabel, TIndex, TValue>& s,
+                                          const SolveOptions<TLabel, TIndex, TValue>& o) {
+    return detail::solveOn(s, o);
 }
 
 template <typename TLabel, typename TIndex, typename TValue>
@@ -463,23 +501,78 @@ SolveResult<TLabel, TIndex, TValue> Solve(const MRFModel<TLabel, TIndex, TValue>
         s.reset(new CMRF<TLabel, TIndex, TValue>(m.nodeCnt, m.nodeDim, m.edges, nodePot, edgePot,
                                                  m.wCnt, m.W, m.b));
     }
-    const TIndex M = m.wCnt;
-    std::vector<TValue> scale(M), lambdaMax(M, detail::kInf);
-    for (TIndex i = 0; i < M; ++i) {
-        scale[i] = CMRFBase<TLabel, TIndex, TValue>::RowScale(m.W + std::size_t(i) * m.nodeCnt,
-                                                              m.nodeCnt);
-        if (!o.lambdaMax.empty()) lambdaMax[i] = o.lambdaMax[o.lambdaMax.size() == 1 ? 0 : i];
-        s->m_LambdaMax[i] = detail::solverBound(lambdaMax[i], scale[i]);
+    return detail::solveModel(*s, m.nodeCnt, m.W, o,
+                              [&m](const std::vector<TLabel>& x) { return ModelObjective(m, x); });
+}
+
+// A model with compact pairwise terms (CMRFCompact.h) as the caller has it:
+// the node table and the rows as for MRFModel; edge e's pairwise value is
+// weight[e] * terms[edgeTerm[e]] (empty edgeTerm: every edge uses term 0;
+// empty weight: all 1). With Sense Min the node table and the table terms
+// are costs, and the parametric terms are costs too: Potts costs
+// w * [a != b], truncated linear w * min(|a - b|, tau), truncated quadratic
+// w * min((a - b)^2, tau) -- a penalty for disagreeing in either sense.
+template <typename TLabel, typename TIndex, typename TValue>
+struct CompactModel {
+    TIndex nodeCnt = 0;
+    std::vector<TLabel> nodeDim;
+    std::vector<std::pair<TIndex, TIndex>> edges;
+    const TValue* nodePot = nullptr;
+    std::vector<CPairTerm<TValue>> terms;
+    std::vector<TIndex> edgeTerm;
+    std::vector<TValue> weight;
+    TIndex wCnt = 0;
+    const TValue* W = nullptr;
+    const TValue* b = nullptr;
+};
+
+// Objective of x in the caller's sense (node terms in node order, then edge
+// terms in edge order, from 0.0).
+template <typename TLabel, typename TIndex, typename TValue>
+TValue ModelObjective(const CompactModel<TLabel, TIndex, TValue>& m, const std::vector<TLabel>& x,
+                      SolveSense sense = SolveSense::Max) {
+    TValue v = 0.0;
+    std::size_t off = 0;
+    for (TIndex j = 0; j < m.nodeCnt; ++j) {
+        v = v + m.nodePot[off + x[j]];
+        off += m.nodeDim[j];
     }
-    const double sign = min ? -1.0 : 1.0;
-    detail::CSolveLoop<TLabel, TIndex, TValue> loop(
-        *s, o,
-        [&m, sign](const std::vector<TLabel>& x, double) { return sign * ModelObjective(m, x); },
-        sign);
-    SolveResult<TLabel, TIndex, TValue> r = loop.run();
-    // Rounding in the two scalings must not show a multiplier above its bound.
-    for (TIndex i = 0; i < M; ++i) r.lambda[i] = std::min(r.lambda[i] / scale[i], lambdaMax[i]);
-    return r;
+    for (std::size_t e = 0; e < m.edges.size(); ++e) {
+        const CPairTerm<TValue>& t = m.terms[m.edgeTerm.empty() ? 0 : m.edgeTerm[e]];
+        const TValue w = m.weight.empty() ? TValue(1) : m.weight[e];
+        const TValue p = w * t.Value(x[m.edges[e].first], x[m.edges[e].second]);
+        v = v + (sense == SolveSense::Min && t.kind != PairKind::Table ? -p : p);
+    }
+    return v;
+}
+
+template <typename TLabel, typename TIndex, typename TValue>
+SolveResult<TLabel, TIndex, TValue> Solve(const CompactModel<TLabel, TIndex, TValue>& m,
+                                          const SolveOptions<TLabel, TIndex, TValue>& o) {
+    detail::checkOptions(o, m.wCnt);
+    const bool min = o.sense == SolveSense::Min;
+    std::unique_ptr<CMRFCompact<TLabel, TIndex, TValue>> s;
+    {
+        // Costs are maximised as negated values (exact): the node table and
+        // the table terms; the parametric terms are penalties either way.
+        std::vector<TValue> negNode;
+        std::vector<CPairTerm<TValue>> terms = m.terms;
+        const TValue* nodePot = m.nodePot;
+        if (min) {
+            std::size_t nodeSum = 0;
+            for (TIndex j = 0; j < m.nodeCnt && j < TIndex(m.nodeDim.size()); ++j) nodeSum += m.nodeDim[j];
+            if (nodePot) negNode.assign(nodePot, nodePot + nodeSum);
+            for (TValue& v : negNode) v = -v;
+            nodePot = nodePot ? negNode.data() : nullptr;
+            for (CPairTerm<TValue>& t : terms)
+                for (TValue& v : t.values) v = -v;
+        }
+        s.reset(new CMRFCompact<TLabel, TIndex, TValue>(m.nodeCnt, m.nodeDim, m.edges, nodePot, terms,
+                                                        m.edgeTerm, m.weight, m.wCnt, m.W, m.b));
+    }
+    const SolveSense sense = o.sense;
+    return detail::solveModel(*s, m.nodeCnt, m.W, o,
+                              [&m, sense](const std::vector<TLabel>& x) { return ModelObjective(m, x, sense); });
 }
 
 }  // namespace pelmor

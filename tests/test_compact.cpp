@@ -10,6 +10,7 @@
 
 #include "CMRFCompact.h"
 #include "CMRFDecode.h"
+#include "CMRFSolve.h"
 #include "TestModels.h"
 
 using namespace testmodels;
@@ -409,6 +410,93 @@ TEST(CompactDecoder, FindsTheOptimumOfAChainWithSixteenBitLabels) {
     pelmor::CDecoder<std::uint16_t, int, double> dec(s);
     dec.Polish(dec.kFinalRounds);
     EXPECT_TRUE(close(opt, compactObjective(s, node, std::vector<int>(dec.m_BestLabel.begin(), dec.m_BestLabel.end()))));
+}
+
+}  // namespace
+
+// The solve loop on the compact form: against brute force, against the same
+// model solved in the dense form, and Sense Min as Max on negated costs.
+namespace {
+
+using CompactModel = pelmor::CompactModel<unsigned char, int, double>;
+using Options = pelmor::SolveOptions<unsigned char, int, double>;
+
+CompactModel compactModel(const TwoWays& m) {
+    CompactModel cm;
+    cm.nodeCnt = m.dense.n;
+    cm.nodeDim = m.dense.dim;
+    cm.edges = m.dense.edges;
+    cm.nodePot = m.dense.node.data();
+    cm.terms = m.terms;
+    cm.edgeTerm = m.edgeTerm;
+    cm.weight = m.weight;
+    cm.wCnt = m.dense.m;
+    cm.W = m.dense.m ? m.dense.W.data() : nullptr;
+    cm.b = m.dense.m ? m.dense.b.data() : nullptr;
+    return cm;
+}
+
+TEST(CompactSolve, BracketsTheOptimumAndAgreesWithTheDenseForm) {
+    std::mt19937 rng(12);
+    for (int trial = 0; trial < 80; ++trial) {
+        RandomShape shape;
+        shape.nodes = 2 + trial % 6;
+        shape.edges = 1 + trial % 9;
+        shape.maxLabels = 2 + trial % 3;
+        shape.constraints = trial % 4 == 0 ? 1 : 0;
+        const TwoWays m = twoWays(rng, shape, Terms::Mixed, trial % 2 == 1);
+        const double opt = bruteForce(m.dense);
+        Options o;
+        o.maxIter = 30;
+        const auto rc = pelmor::Solve(compactModel(m), o);
+        pelmor::MRFModel<unsigned char, int, double> dm;
+        dm.nodeCnt = m.dense.n;
+        dm.nodeDim = m.dense.dim;
+        dm.edges = m.dense.edges;
+        dm.nodePot = m.dense.node.data();
+        dm.edgePot = m.dense.edge.data();
+        dm.wCnt = m.dense.m;
+        dm.W = compactModel(m).W;
+        dm.b = compactModel(m).b;
+        const auto rd = pelmor::Solve(dm, o);
+        const double tol = 1e-9 * (1 + std::fabs(opt));
+        if (rc.feasible) {
+            EXPECT_TRUE(close(m.dense.objective(rc.labels), rc.primal));
+            EXPECT_LE(rc.primal, opt + tol) << trial;
+        }
+        EXPECT_GE(rc.dual, opt - tol) << trial;
+        // The loop keeps the best labelling it meets; both forms meet the
+        // optimum on these small models unless constraints make it hard.
+        if (m.dense.m == 0) {
+            EXPECT_TRUE(close(rd.primal, rc.primal, 1e-6)) << trial << ": " << rd.primal << " vs " << rc.primal;
+        }
+    }
+}
+
+TEST(CompactSolve, SenseMinIsMaxOnNegatedCosts) {
+    std::mt19937 rng(13);
+    for (int trial = 0; trial < 30; ++trial) {
+        RandomShape shape;
+        shape.nodes = 3 + trial % 8;
+        shape.edges = 2 + trial % 12;
+        shape.maxLabels = 2 + trial % 5;
+        const TwoWays m = twoWays(rng, shape, Terms::Mixed, false);
+        CompactModel costs = compactModel(m);
+        std::vector<double> negNode = m.dense.node;
+        for (double& v : negNode) v = -v;
+        costs.nodePot = negNode.data();
+        for (auto& t : costs.terms)
+            for (double& v : t.values) v = -v;
+        Options o;
+        o.maxIter = 20;
+        const auto rmax = pelmor::Solve(compactModel(m), o);
+        o.sense = pelmor::SolveSense::Min;
+        const auto rmin = pelmor::Solve(costs, o);
+        EXPECT_EQ(rmax.labels, rmin.labels);
+        EXPECT_EQ(rmax.primal, -rmin.primal);
+        EXPECT_EQ(rmax.dual, -rmin.dual);
+        EXPECT_EQ(pelmor::ModelObjective(costs, rmin.labels, pelmor::SolveSense::Min), rmin.primal);
+    }
 }
 
 }  // namespace
