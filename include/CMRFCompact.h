@@ -29,6 +29,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -971,5 +972,81 @@ private:
         if (P > m_BestPrimal) m_BestPrimal = P;
     }
 };
+
+// ---------------------------------------------------------------------------
+// Sharing the tables of a dense model.
+
+// The edges of a dense model (CMRFBase's edge-table layout) grouped by
+// table: edges whose tables are equal, or an exact multiple w * S of an
+// earlier edge's table S (w * S(a, b) == T_e(a, b) bit for bit, at every
+// entry), refer to one term; so the compact model has the same values as
+// the dense one. `values` counts the doubles the terms hold.
+template <typename TIndex, typename TValue>
+struct CSharedTables {
+    std::vector<CPairTerm<TValue>> terms;
+    std::vector<TIndex> edgeTerm;
+    std::vector<TValue> weight;
+    std::size_t values = 0;
+};
+
+template <typename TLabel, typename TIndex, typename TValue>
+CSharedTables<TIndex, TValue> ShareEdgeTables(const std::vector<TLabel>& nodeDim,
+                                              const std::vector<std::pair<TIndex, TIndex>>& edges,
+                                              const TValue* edgePot) {
+    CSharedTables<TIndex, TValue> out;
+    // Candidates by shape and by the table divided by its first largest
+    // entry (equal for exact multiples, up to rounding: a multiple that
+    // rounds elsewhere just gets its own term).
+    std::unordered_multimap<std::uint64_t, TIndex> seen;
+    std::vector<TValue> unit;
+    std::size_t off = 0;
+    for (std::size_t e = 0; e < edges.size(); ++e) {
+        const int du = nodeDim[edges[e].first], dv = nodeDim[edges[e].second];
+        const std::size_t n = std::size_t(du) * dv;
+        const TValue* T = edgePot + off;
+        off += n;
+        std::size_t p = 0;
+        for (std::size_t k = 1; k < n; ++k)
+            if (std::fabs(T[k]) > std::fabs(T[p])) p = k;
+        const TValue pivot = n ? T[p] : TValue(0);
+        std::uint64_t h = std::uint64_t(du) * 1000003u + std::uint64_t(dv);
+        unit.assign(T, T + n);
+        if (pivot != 0)
+            for (TValue& x : unit) x = x / pivot;
+        for (const TValue x : unit) {
+            std::uint64_t bits;
+            const TValue y = x == 0 ? TValue(0) : x;  // -0 and 0 alike
+            std::memcpy(&bits, &y, sizeof bits);
+            h = (h ^ bits) * 0x100000001b3ull;
+        }
+        TIndex found = -1;
+        TValue w = 1;
+        const auto range = seen.equal_range(h);
+        for (auto it = range.first; it != range.second && found < 0; ++it) {
+            const CPairTerm<TValue>& s = out.terms[it->second];
+            if (s.rows != du || s.cols != dv) continue;
+            const TValue sp = n ? s.values[p] : TValue(0);
+            const TValue c = sp != 0 ? pivot / sp : TValue(pivot == 0 ? 1 : 0);
+            bool exact = c != 0 || pivot == 0;
+            for (std::size_t k = 0; k < n && exact; ++k) {
+                const TValue v = c * s.values[k];
+                exact = std::memcmp(&v, &T[k], sizeof v) == 0;
+            }
+            if (exact) {
+                found = it->second;
+                w = c;
+            }
+        }
+        if (found < 0) {
+            found = static_cast<TIndex>(out.terms.size());
+            out.terms.push_back(CPairTerm<TValue>::Table(du, dv, std::vector<TValue>(T, T + n)));
+            out.values += n;
+            seen.emplace(h, found);
+        }
+        out.edgeTerm.push_back(found);
+        out.weight.push_back(w);
+    }
+    return out;
+}
 
 }  // namespace pelmor

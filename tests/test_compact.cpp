@@ -500,3 +500,44 @@ TEST(CompactSolve, SenseMinIsMaxOnNegatedCosts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Tables repeated, scaled or new: every edge's value is kept bit for bit,
+// and only the new ones become terms.
+TEST(ShareEdgeTables, GroupsEqualAndScaledTablesKeepingEveryValue) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> val(-4.0, 4.0);
+    const std::vector<unsigned char> dim{3, 3, 2, 3};
+    const std::vector<std::pair<int, int>> edges{{0, 1}, {1, 3}, {0, 3}, {2, 0}, {3, 2}, {0, 2}, {2, 1}};
+    std::vector<double> A(9), B(6), C(6);
+    for (double& x : A) x = val(rng);
+    for (double& x : B) x = val(rng);
+    for (double& x : C) x = std::round(val(rng));
+    std::vector<double> be;
+    const auto put = [&](const std::vector<double>& t, double w) {
+        for (double x : t) be.push_back(w * x);
+    };
+    put(A, 1);    // new, 3 x 3
+    put(A, 1);    // the same
+    put(A, 0.5);  // a multiple
+    put(B, 1);    // new, 2 x 3
+    put(C, 1);    // new, 3 x 2
+    put(C, -3);   // a negative multiple
+    put(B, 2);    // a multiple of the 2 x 3 one
+    const auto shared = pelmor::ShareEdgeTables(dim, edges, be.data());
+    EXPECT_EQ(shared.terms.size(), 3u);
+    EXPECT_EQ(shared.values, 21u);
+    Compact c(4, dim, edges, std::vector<double>(11, 0.0).data(), shared.terms, shared.edgeTerm,
+              shared.weight, 0, nullptr, nullptr);
+    std::size_t off = 0;
+    for (std::size_t e = 0; e < edges.size(); ++e) {
+        const int du = dim[edges[e].first], dv = dim[edges[e].second];
+        for (int a = 0; a < du; ++a)
+            for (int b = 0; b < dv; ++b)
+                EXPECT_EQ(bits(c.PairValue(e, a, b)), bits(be[off + a * dv + b])) << e;
+        off += std::size_t(du) * dv;
+    }
+}
+
+}  // namespace
