@@ -2,10 +2,9 @@
 //
 //   quorbel MODEL.uai[.gz] [EVIDENCE.evid] [options]
 //
-// Reads the model, runs the solver until the dual bound settles or a limit
-// is reached, decodes and polishes labellings from the solver's tables along
-// the way (unless --no-decode), writes the best labelling in the MPE format
-// and prints a summary line. `quorbel --help` documents every option and
+// Reads the model, runs the library's solve loop (CMRFSolve.h), keeps the
+// output file holding the best labelling found so far (MPE format), and
+// prints a summary line. `quorbel --help` documents every option and
 // conversion.
 #include <CLI/CLI.hpp>
 
@@ -13,10 +12,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <iomanip>
 #include <iostream>
@@ -27,17 +27,19 @@
 #include <string>
 #include <vector>
 
-#include "CMRF.h"
-#include "CMRFDecode.h"
+#include "CMRFSolve.h"
 #include "ConstraintsFile.h"
 #include "UaiModel.h"
 
 namespace {
 
-using Solver = pelmor::CMRF<unsigned char, int, double>;
-using Decoder = pelmor::CDecoder<unsigned char, int, double>;
+using Model = pelmor::MRFModel<unsigned char, int, double>;
+using SolveOptions = pelmor::SolveOptions<unsigned char, int, double>;
+using Result = pelmor::SolveResult<unsigned char, int, double>;
 
-enum ExitCode { kExitOk = 0, kExitInput = 1, kExitUsage = 2 };
+// 128 + the signal's number for a run ended by SIGINT or SIGTERM (as shells
+// report a process killed by it), after the best labelling is written.
+enum ExitCode { kExitOk = 0, kExitInput = 1, kExitUsage = 2, kExitSignal = 128 };
 
 class CUsageError : public std::runtime_error {
 public:
@@ -50,27 +52,27 @@ struct Options {
     int decodeEvery = 10;
     bool noDecode = false;
     double tol = 1e-6;
+    double gapTol = SolveOptions::kGapTol, relGapTol = SolveOptions::kRelGapTol;
+    bool noGapStop = false;
     std::optional<double> timeLimit, stepBias, lambdaMax;
     bool quiet = false;
 };
 
-// Swallows std::cout while alive; the previous buffer comes back on every exit path.
-class CSilenceCout {
-public:
-    explicit CSilenceCout(bool on) : m_Saved(on ? std::cout.rdbuf(&m_Null) : nullptr) {}
-    ~CSilenceCout() {
-        if (m_Saved != nullptr) std::cout.rdbuf(m_Saved);
-    }
-    CSilenceCout(const CSilenceCout&) = delete;
-    CSilenceCout& operator=(const CSilenceCout&) = delete;
+// The signal that asked the run to end (0: none). The handler only stores
+// it; the loop looks after every iteration. A second signal kills at once.
+volatile std::sig_atomic_t g_Signal = 0;
 
-private:
-    struct CNullBuf : std::streambuf {
-        int overflow(int c) override { return traits_type::not_eof(c); }
-    };
-    CNullBuf m_Null;
-    std::streambuf* m_Saved;
-};
+extern "C" void onSignal(int sig) { g_Signal = sig; }
+
+void catchSignals() {
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onSignal;
+    sa.sa_flags = SA_RESTART | SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
 
 const char* const kFooter = R"(Model
   MODEL is a UAI model file (MARKOV or BAYES preamble), plain or gzip-compressed.
@@ -92,10 +94,15 @@ Constraints file
   coefficient. Only labellings that meet every row count as primal solutions.
 Iterations
   Each iteration is one solver iteration (or one subgradient step). The run
-  stops after --max-iter iterations, when the best dual changed by less than
-  --tol in the last iteration (not with --subgradient, whose steps need not
-  lower the bound), or once --time-limit processor seconds (decoding included)
-  have passed.
+  stops, with the reason the summary shows:
+    optimal    the gap is closed: Dual - Decoded <= max(A, R * max(1, |Decoded|))
+               (--gap-tol A, default 1e-09; --rel-gap-tol R, default 0.0001;
+               values without the arity-0 constant); not with --no-gap-stop
+    converged  the best dual changed by less than --tol in the last
+               iteration (with --subgradient: Dual - Decoded <= --tol)
+    maxiter    after --max-iter iterations
+    timelimit  once --time-limit processor seconds (decoding included) passed
+    interrupted  on SIGINT or SIGTERM (after the iteration running then)
 Decoding
   The iteration's own labelling is each variable's best label after the last
   step. Every --decode-every iterations and once more after the last one, a
@@ -106,31 +113,34 @@ Decoding
   search runs longer and the iteration's best labelling is improved too. The
   best feasible labelling of all these, by objective, is kept; it is never
   worse than the iteration's own best. Decoding takes processor time, which
-  counts against --time-limit; the final decoding runs even past the limit.
-  No iteration (--max-iter 0), no decoding. --no-decode keeps the iteration's
-  own labelling only.
+  counts against --time-limit; the final decoding runs even past the limit,
+  but not after "optimal" or "interrupted". No iteration (--max-iter 0), no
+  decoding. --no-decode keeps the iteration's own labelling only.
 Output
   Per iteration, unless --quiet:
     Time <s> Iter <n> Primal <best primal> Dual <best dual> CDual <last step's dual>
   (processor seconds; values without the arity-0 constant; the primal is the
   iteration's own). With --subgradient and constraints, each step also prints
   "Constraints <i> Lambda <value>".
-  The best labelling is written to FILE (default: MODEL's file name without
-  directory and without .gz, plus .MPE, in the current directory) as "MPE",
-  then a line with the number of variables and their labels. Last, one line
-  on standard output:
+  The best labelling found so far is written to FILE (default: MODEL's file
+  name without directory and without .gz, plus .MPE, in the current
+  directory) as "MPE", then a line with the number of variables and their
+  labels: when the run first finds one, then at most about once a second
+  while it finds better ones, and at the end; each time by renaming a
+  complete file into place, so FILE is never partial. Last, one line on
+  standard output, with the same fields in every mode:
     Summary Primal <p> Decoded <q> Dual <d> Gap <d-q> Log10Primal <p/ln 10>
     Log10Decoded <q/ln 10> Log10Dual <..> Log10Gap <..> Time <s> Iter <n>
+    Stop <optimal|converged|maxiter|timelimit|interrupted>
   p is the iteration's own best primal, q the value of the written labelling
-  (the best after decoding, q >= p). With --no-decode the written labelling
-  is the one of p and the line has no Decoded fields:
-    Summary Primal <p> Dual <d> Gap <d-p> Log10Primal <..> Log10Dual <..>
-    Log10Gap <..> Time <s> Iter <n>
-  Natural-log values with the arity-0 constant; "none" before any value
-  exists. Time includes the final decoding.
+  (the best after decoding, q >= p; q = p with --no-decode). Natural-log
+  values with the arity-0 constant; "none" before any value exists. Time
+  includes the final decoding.
 Exit status
-  0 success, 2 usage error, 1 unreadable or invalid input or unwritable output;
-  on failure the message goes to standard error and no output file is left.)";
+  0 success, 2 usage error, 1 unreadable or invalid input or unwritable
+  output (the message goes to standard error; a failure before the run
+  leaves no output file), 130 after SIGINT and 143 after SIGTERM (the best
+  labelling written and the summary printed first).)";
 
 // MODEL.uai.gz -> MODEL.uai.MPE, in the current directory.
 std::string defaultOutput(const std::string& model) {
@@ -177,8 +187,81 @@ std::string number(double v, bool present) {
     return s.str();
 }
 
-double secondsSince(std::clock_t start) {
-    return static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+std::string mpeText(int n, const std::vector<unsigned char>& x) {
+    std::ostringstream mpe;
+    mpe << "MPE\n" << n;
+    for (unsigned char l : x) mpe << ' ' << static_cast<int>(l);
+    mpe << '\n';
+    return mpe.str();
+}
+
+// Keeps the output file holding the best labelling found so far, for runs
+// that are killed: written at the first improvement, then at most about once
+// a second (wall clock) while the run improves it, and at the end; each
+// time atomically, so a reader sees a whole file or the previous one.
+class CAnytimeOutput {
+public:
+    CAnytimeOutput(std::string path, int n) : m_Path(std::move(path)), m_N(n) {}
+    void improved(const std::vector<unsigned char>& x) {
+        m_Pending = x;
+        m_Dirty = true;
+        tick();
+    }
+    void tick() {
+        const auto now = std::chrono::steady_clock::now();
+        if (!m_Dirty || (m_Written && now - m_Last < std::chrono::seconds(1))) return;
+        write(m_Pending);
+        m_Last = now;
+    }
+    void write(const std::vector<unsigned char>& x) {
+        writeAtomically(m_Path, mpeText(m_N, x));
+        m_Written = true;
+        m_Dirty = false;
+    }
+
+private:
+    std::string m_Path;
+    int m_N;
+    std::vector<unsigned char> m_Pending;
+    bool m_Dirty = false, m_Written = false;
+    std::chrono::steady_clock::time_point m_Last;
+};
+
+SolveOptions toSolveOptions(const Options& opt) {
+    SolveOptions so;
+    so.maxIter = opt.maxIter;
+    so.tol = opt.tol;
+    so.stopOnGap = !opt.noGapStop;
+    so.gapTol = opt.gapTol;
+    so.relGapTol = opt.relGapTol;
+    if (opt.timeLimit) so.timeLimit = *opt.timeLimit;
+    if (opt.stepBias) {
+        so.method = pelmor::SolveMethod::Subgradient;
+        so.stepBias = *opt.stepBias;
+    }
+    if (opt.lambdaMax) so.lambdaMax = {*opt.lambdaMax};
+    so.decode = !opt.noDecode;
+    so.decodeEvery = opt.decodeEvery;
+    so.quiet = opt.quiet;
+    so.interrupted = [] { return g_Signal != 0; };
+    return so;
+}
+
+// "Summary Primal <p> Decoded <q> Dual <d> Gap <g> Log10Primal .. Log10Decoded
+// .. Log10Dual .. Log10Gap .. Time <s> Iter <n> Stop <reason>": the same
+// fields in every mode (parsers read them by position).
+void printSummary(const Result& r, double offset) {
+    const double ln10 = std::log(10.0);
+    const bool haveOwn = std::isfinite(r.ownPrimal), haveBest = std::isfinite(r.primal);
+    const bool haveDual = std::isfinite(r.dual), haveGap = haveBest && haveDual;
+    const double p = r.ownPrimal + offset, q = r.primal + offset, d = r.dual + offset;
+    std::cout << "Summary Primal " << number(p, haveOwn) << " Decoded " << number(q, haveBest)
+              << " Dual " << number(d, haveDual) << " Gap " << number(r.gap, haveGap)
+              << " Log10Primal " << number(p / ln10, haveOwn) << " Log10Decoded "
+              << number(q / ln10, haveBest) << " Log10Dual " << number(d / ln10, haveDual)
+              << " Log10Gap " << number(r.gap / ln10, haveGap) << " Time " << r.seconds
+              << " Iter " << r.iterations << " Stop " << pelmor::StopReasonName(r.stop)
+              << std::endl;
 }
 
 int run(const Options& opt) {
@@ -187,104 +270,46 @@ int run(const Options& opt) {
         if (sameFile(out, *in))
             throw CUsageError("the output file " + out + " is the input file " + *in);
 
-    const quorbel::UaiModel model = quorbel::readUai(opt.model, opt.evidence);
+    quorbel::UaiModel model = quorbel::readUai(opt.model, opt.evidence);
     quorbel::LinearConstraints lc;
     if (!opt.constraints.empty()) lc = quorbel::readConstraints(opt.constraints, model.N);
 
-    Solver solver(model.N, model.nodeDim, model.edges, model.nodePot.data(),
-                  model.edgePot.data(), lc.M, lc.W.data(), lc.b.data());
-    if (opt.lambdaMax) solver.m_LambdaMax.assign(lc.M, *opt.lambdaMax);
+    Model m;
+    m.nodeCnt = model.N;
+    m.nodeDim = std::move(model.nodeDim);
+    m.edges = std::move(model.edges);
+    m.nodePot = model.nodePot.data();
+    m.edgePot = model.edgePot.data();
+    m.wCnt = lc.M;
+    m.W = lc.W.data();
+    m.b = lc.b.data();
 
-    std::vector<unsigned char> best;  // labelling of the iteration's best primal so far
-    double bestPrimal = solver.m_BestPrimal;
-    bool havePrimal = false;
-    const std::clock_t start = std::clock();
-    // Built with the clock running: its set-up is part of what decoding costs.
-    std::optional<Decoder> dec;
-    if (!opt.noDecode && opt.maxIter >= 1) dec.emplace(solver);
-    double seconds = 0.0;
-    int iter = 0;
-    if (opt.maxIter >= 1) {
-        double prevDual = solver.m_BestDual;
-        for (;;) {
-            {
-                const CSilenceCout silence(opt.quiet);
-                if (opt.stepBias) solver.SubgradientStep(*opt.stepBias);
-                else solver.Iterate();
-            }
-            if (solver.m_BestPrimal > bestPrimal) {
-                bestPrimal = solver.m_BestPrimal;
-                best = solver.m_Label;
-                havePrimal = true;
-            }
-            ++iter;
-            seconds = secondsSince(start);
-            if (!opt.quiet)
-                std::cout << "Time " << seconds << " Iter " << iter << " Primal "
-                          << solver.m_BestPrimal << " Dual " << solver.m_BestDual << " CDual "
-                          << solver.m_CurDual << std::endl;
-            const bool settled =
-                !opt.stepBias && std::fabs(prevDual - solver.m_BestDual) < opt.tol;
-            const bool last = settled || iter == opt.maxIter ||
-                              (opt.timeLimit && seconds >= *opt.timeLimit);
-            // The last iteration gets the longer search below instead.
-            if (dec && !last && iter % opt.decodeEvery == 0) {
-                dec->Polish();
-                seconds = secondsSince(start);
-            }
-            if (last || (opt.timeLimit && seconds >= *opt.timeLimit)) break;
-            prevDual = solver.m_BestDual;
-        }
-    }
-    if (dec) {
-        dec->Polish(Decoder::kFinalRounds);
-        // The iteration's best (its last labelling if none met the
-        // constraints) competes too, so decoding never ends worse.
-        dec->Consider(havePrimal ? best : solver.m_Label, Decoder::kFinalRounds);
-        seconds = secondsSince(start);
-    }
-
-    // Both values are sums over the solver's tables in the same order, so
-    // they compare directly; on a tie the iteration's labelling stays.
-    const bool haveDecoded = dec && dec->m_BestValue != Decoder::kNoValue;
-    const bool decodedWins = haveDecoded && (!havePrimal || dec->m_BestValue > bestPrimal);
-    const bool haveBest = havePrimal || haveDecoded;
-    const double bestValue = decodedWins ? dec->m_BestValue : bestPrimal;
-    if (decodedWins) best = dec->m_BestLabel;
-    if (!haveBest) {
-        best = solver.m_Label;
+    CAnytimeOutput file(out, model.N);
+    SolveOptions so = toSolveOptions(opt);
+    so.onIteration = [&](const pelmor::SolveProgress& p) {
+        if (!opt.quiet) pelmor::WriteProgressLine(std::cout, p);
+        file.tick();
+    };
+    so.onImproved = [&](const std::vector<unsigned char>& x, double) { file.improved(x); };
+    const Result r = pelmor::Solve(m, so);
+    if (!std::isfinite(r.primal))
         std::cerr << "quorbel: warning: "
-                  << (iter == 0 ? "no iteration ran"
-                                : "no labelling met the constraints")
+                  << (r.iterations == 0 ? "no iteration ran" : "no labelling met the constraints")
                   << "; " << out << " holds the solver's last labelling" << std::endl;
-    }
-    std::ostringstream mpe;
-    mpe << "MPE\n" << model.N;
-    for (unsigned char l : best) mpe << ' ' << static_cast<int>(l);
-    mpe << '\n';
-    writeAtomically(out, mpe.str());
-
-    const bool haveDual = solver.m_BestDual < 1e20;
-    const double p = bestPrimal + model.offset, q = bestValue + model.offset;
-    const double d = solver.m_BestDual + model.offset;
-    const double ln10 = std::log(10.0);
-    if (haveBest && q < quorbel::kLogZero / 2)
+    file.write(r.labels);
+    if (std::isfinite(r.primal) && r.primal + model.offset < quorbel::kLogZero / 2)
         std::cerr << "quorbel: warning: the best labelling found has probability 0"
                   << " (it takes a zero table entry)" << std::endl;
-    std::cout << "Summary Primal " << number(p, havePrimal);
-    if (!opt.noDecode) std::cout << " Decoded " << number(q, haveBest);
-    std::cout << " Dual " << number(d, haveDual) << " Gap " << number(d - q, haveBest && haveDual)
-              << " Log10Primal " << number(p / ln10, havePrimal);
-    if (!opt.noDecode) std::cout << " Log10Decoded " << number(q / ln10, haveBest);
-    std::cout << " Log10Dual " << number(d / ln10, haveDual) << " Log10Gap "
-              << number((d - q) / ln10, haveBest && haveDual) << " Time " << seconds << " Iter "
-              << iter << std::endl;
-    return kExitOk;
+    printSummary(r, model.offset);
+    return g_Signal != 0 ? kExitSignal + g_Signal : kExitOk;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // From the start, so that a signal during reading still ends the run
+    // with a labelling written.
+    catchSignals();
     Options opt;
     CLI::App app{"quorbel: MAP labelling of a pairwise Markov random field in the UAI format."};
     app.footer(kFooter);
@@ -298,6 +323,14 @@ int main(int argc, char** argv) {
     app.add_option("--tol", opt.tol, "Stop once the best dual changes by less than this")
         ->type_name("T")
         ->capture_default_str();
+    app.add_option("--gap-tol", opt.gapTol,
+                   "Stop ('optimal') once Dual - Decoded <= max(A, R * max(1, |Decoded|))")
+        ->type_name("A")
+        ->capture_default_str();
+    app.add_option("--rel-gap-tol", opt.relGapTol, "R of --gap-tol")
+        ->type_name("R")
+        ->capture_default_str();
+    app.add_flag("--no-gap-stop", opt.noGapStop, "Do not stop when the gap is closed");
     app.add_option("--time-limit", opt.timeLimit, "Stop after this many processor seconds")
         ->type_name("SECONDS");
     app.add_flag("-q,--quiet", opt.quiet, "No progress or multiplier lines");
@@ -328,6 +361,10 @@ int main(int argc, char** argv) {
         if (opt.decodeEvery < 1) throw CUsageError("--decode-every must be 1 or more");
         if (!(opt.tol >= 0.0) || !std::isfinite(opt.tol))
             throw CUsageError("--tol must be a finite number, 0 or more");
+        if (!(opt.gapTol >= 0.0) || !std::isfinite(opt.gapTol))
+            throw CUsageError("--gap-tol must be a finite number, 0 or more");
+        if (!(opt.relGapTol >= 0.0) || !std::isfinite(opt.relGapTol))
+            throw CUsageError("--rel-gap-tol must be a finite number, 0 or more");
         if (opt.timeLimit && !(*opt.timeLimit > 0.0))
             throw CUsageError("--time-limit must be a positive number of seconds");
         if (opt.stepBias && !std::isfinite(*opt.stepBias))
@@ -335,8 +372,12 @@ int main(int argc, char** argv) {
         if (opt.lambdaMax && !(*opt.lambdaMax >= 0.0))
             throw CUsageError("--lambda-max must be 0 or more");
         return run(opt);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? kExitOk : kExitUsage;
+        std::cerr << "quorbel: " << e.what() << "\nRun with --help for more information."
+                  << std::endl;
+        return kExitUsage;
     } catch (const CUsageError& e) {
         std::cerr << "quorbel: " << e.what() << "\nRun with --help for more information."
                   << std::endl;

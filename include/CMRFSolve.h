@@ -459,6 +459,21 @@ SolveResult<TLabel, TIndex, TValue> solveModel(TSolver& s, TIndex nodeCnt, const
 
 }  // namespace detail
 
+// The plain loop of the Quorbel extension: Iterate until the best dual moves
+// by less than 1e-6 (a NaN change never stops it) or maxIter iterations have
+// run (none when maxIter < 1); no decoding, no gap stop. Its answer is the
+// solver's last labelling, m_Label, not the result's labels.
+template <typename TLabel, typename TIndex, typename TValue>
+SolveOptions<TLabel, TIndex, TValue> PlainLoopOptions(const CMRF<TLabel, TIndex, TValue>&,
+                                                      std::int32_t maxIter) {
+    SolveOptions<TLabel, TIndex, TValue> o;
+    o.maxIter = std::max<std::int32_t>(maxIter, 0);
+    o.tol = 1e-6;
+    o.stopOnGap = false;
+    o.decode = false;
+    return o;
+}
+
 template <typename TLabel, typename TIndex, typename TValue>
 SolveResult<TLabel, TIndex, TValue> Solve(CMRF<TLabel, TIndex, TValue>& s,
                                           const SolveOptions<TLabel, TIndex, TValue>& o) {

@@ -3,18 +3,17 @@
 //   labels = Quorbel(nodecnt, nodedim, edges, bi, be, MaxIter)
 //
 // Validates and converts the six inputs, builds a CMRF without constraints,
-// calls Iterate until the best dual moves by less than 1e-6 or MaxIter
-// iterations have run, printing one progress line after each, and returns the
-// labelling as an N-by-1 uint8 array in the first output slot.
-#include <cmath>
+// runs the library's loop with its plain settings (Iterate until the best
+// dual moves by less than 1e-6 or MaxIter iterations have run), printing one
+// progress line after each, and returns the solver's last labelling as an
+// N-by-1 uint8 array in the first output slot.
 #include <cstdint>
-#include <ctime>
 #include <iostream>
 #include <vector>
 
 #include "mex.h"
 
-#include "CMRF.h"
+#include "CMRFSolve.h"
 #include "QuorbelArgs.h"
 
 namespace {
@@ -82,37 +81,21 @@ Call checkCall(int nrhs, const mxArray* prhs[]) {
     return call;
 }
 
-// Iterate until the best dual moves by less than 1e-6 (a NaN change never
-// stops it) or maxIter iterations have run; one progress line after each.
-// Ctrl-C (seen by Octave while a line is shown) ends the call with an error.
-void iterate(Solver& solver, std::int32_t maxIter, std::clock_t start,
-             const quorbel::CoutToMexPrintf& console) {
-    if (maxIter < 1) return;
-    double prevDual = solver.m_BestDual;
-    for (std::int32_t iter = 0;;) {
-        solver.Iterate();
-        const std::clock_t now = std::clock();
-        ++iter;
-        std::cout << "Time " << double(now - start) / CLOCKS_PER_SEC << " Iter " << iter
-                  << " Primal " << solver.m_BestPrimal << " Dual " << solver.m_BestDual
-                  << " CDual " << solver.m_CurDual << std::endl;
-        if (console.interrupted())
-            quorbel::refuse("Quorbel:Interrupted", "Interrupted after %d iterations", int(iter));
-        if (std::fabs(prevDual - solver.m_BestDual) < 1e-6) break;
-        if (iter == maxIter) break;
-        prevDual = solver.m_BestDual;
-    }
-}
-
 // Build the solver, iterate, copy its labelling into labels (nodeCnt uint8).
 // The solver copies the model, so nothing refers to MATLAB's data afterwards.
+// Ctrl-C (seen by Octave while a line is shown) ends the call with an error.
 void solve(const Call& call, mxArray* labels) {
     const std::vector<unsigned char> nodeDim = quorbel::toLabelCounts(call.nodeDim, call.nodeCnt);
     const std::vector<Solver::Edge> edges = quorbel::toEdgeList(call.edges, call.edgeCnt);
     quorbel::CoutToMexPrintf console;
     Solver solver(call.nodeCnt, nodeDim, edges, call.nodePot, call.edgePot, 0, nullptr, nullptr);
-    const std::clock_t start = std::clock();
-    iterate(solver, call.maxIter, start, console);
+    auto opt = pelmor::PlainLoopOptions(solver, call.maxIter);
+    opt.onIteration = [](const pelmor::SolveProgress& p) { pelmor::WriteProgressLine(std::cout, p); };
+    opt.interrupted = [&console] { return console.interrupted(); };
+    const auto result = pelmor::Solve(solver, opt);
+    if (result.stop == pelmor::StopReason::Interrupted)
+        quorbel::refuse("Quorbel:Interrupted", "Interrupted after %d iterations",
+                        int(result.iterations));
     unsigned char* out = static_cast<unsigned char*>(mxGetData(labels));
     for (std::int32_t i = 0; i < call.nodeCnt; ++i) out[i] = solver.m_Label[i];
 }

@@ -381,23 +381,6 @@ private:
     std::locale prevLocale_;
 };
 
-// While alive, std::cout writes nowhere (what the solver prints is not
-// wanted); the destructor puts the previous buffer back.
-class CoutSilenced {
-public:
-    CoutSilenced() : prev_(std::cout.rdbuf(&null_)) {}
-    ~CoutSilenced() { std::cout.rdbuf(prev_); }
-    CoutSilenced(const CoutSilenced&) = delete;
-    CoutSilenced& operator=(const CoutSilenced&) = delete;
-
-private:
-    struct NullBuf : std::streambuf {
-        int_type overflow(int_type c) override { return traits_type::not_eof(c); }
-    };
-    NullBuf null_;
-    std::streambuf* prev_;
-};
-
 // Whether the user pressed Ctrl-C: Octave notices it when the command window
 // draws, and throws out of drawnow. (MATLAB does not interrupt a MEX file.)
 inline bool interruptRequested() {

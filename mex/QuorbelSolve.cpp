@@ -3,11 +3,9 @@
 //
 //   [labels, info] = QuorbelSolve(nodedim, edges, bi, be, Name, Value, ...)
 //
-// Validates every argument and option, builds a CMRF (with the constraints
-// W x <= b when given), runs Iterate or SubgradientStep until the stop rule,
-// the iteration limit or the time limit ends the run, keeps the best feasible
-// labelling (its own and, with Decode, the decoded and improved ones), and
-// returns it with the bounds and their history.
+// Validates every argument and option, converts them, runs the library's
+// solve loop (CMRFSolve.h) and returns its best labelling with the bounds
+// and their history.
 #define QUORBEL_GATEWAY "QuorbelSolve"
 
 #include <algorithm>
@@ -23,8 +21,7 @@
 
 #include "mex.h"
 
-#include "CMRF.h"
-#include "CMRFDecode.h"
+#include "CMRFSolve.h"
 #include "QuorbelArgs.h"
 
 namespace {
@@ -32,29 +29,26 @@ namespace {
 enum { IN_NODEDIM, IN_EDGES, IN_BI, IN_BE, IN_OPTIONS };
 enum { OUT_LABELS, OUT_INFO, OUT_END };
 
-using Solver = pelmor::CMRF<unsigned char, int, double>;
-using Decoder = pelmor::CDecoder<unsigned char, int, double>;
+using Model = pelmor::MRFModel<unsigned char, int, double>;
+using SolveOptions = pelmor::SolveOptions<unsigned char, int, double>;
+using Outcome = pelmor::SolveResult<unsigned char, int, double>;
 using quorbel::ArgId;
 using quorbel::Num;
 using quorbel::Shape;
 using quorbel::refuse;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNone = 1e20;  // the solver's infinity, and its "no bound"
-// With Decode, the labelling is decoded and improved after every
-// kDecodeEvery-th iteration and after the last one.
-constexpr int kDecodeEvery = 10;
 
 // Option names, in the order the help lists them.
-enum Opt { MAXITER, TOL, TIMELIMIT, METHOD, STEPBIAS, W, B, LAMBDAMAX, DECODE, VERBOSE,
-           INDEXBASE, OPT_END };
-const char* const kOptNames[OPT_END] = {"MaxIter", "Tol",       "TimeLimit", "Method",
-                                        "StepBias", "W",        "b",         "LambdaMax",
-                                        "Decode",   "Verbose",  "IndexBase"};
+enum Opt { MAXITER, TOL, GAPSTOP, GAPTOL, RELGAPTOL, TIMELIMIT, METHOD, STEPBIAS, W, B,
+           LAMBDAMAX, DECODE, SENSE, VERBOSE, INDEXBASE, OPT_END };
+const char* const kOptNames[OPT_END] = {
+    "MaxIter", "Tol", "GapStop", "GapTol",    "RelGapTol", "TimeLimit", "Method",   "StepBias",
+    "W",       "b",   "LambdaMax", "Decode", "Sense",     "Verbose",   "IndexBase"};
 
 // "MaxIter, Tol, ..., IndexBase", for the refusals of option names.
 struct OptList {
-    char str[128];
+    char str[192];
     OptList() {
         int n = 0;
         for (int o = 0; o < OPT_END; ++o)
@@ -62,15 +56,17 @@ struct OptList {
     }
 };
 
-enum class Method { Iterate, Subgradient };
-enum class Stop { Converged, MaxIter, TimeLimit };
-const char* const kStopNames[] = {"converged", "maxiter", "timelimit"};
+using Method = pelmor::SolveMethod;
 
 struct Options {
     std::int32_t maxIter = 1000;
     double tol = 1e-6;
+    bool gapStop = true;
+    double gapTol = SolveOptions::kGapTol;
+    double relGapTol = SolveOptions::kRelGapTol;
     double timeLimit = kInf;
     Method method = Method::Iterate;
+    pelmor::SolveSense sense = pelmor::SolveSense::Max;
     std::optional<double> stepBias;
     const mxArray* W = nullptr;
     const mxArray* b = nullptr;
@@ -96,15 +92,6 @@ struct Call {
     std::size_t lambdaMaxCnt = 0;
 };
 
-// What the run hands back, held until the solver is gone.
-struct Outcome {
-    std::vector<unsigned char> labels;  // counting from 0
-    double primal = -kNone, dual = kNone, seconds = 0;
-    std::int32_t iterations = 0;
-    Stop stop = Stop::MaxIter;
-    bool feasible = true;
-    std::vector<double> lambda, histPrimal, histDual, histTime;
-};
 
 // ---------------------------------------------------------------------------
 // Options
@@ -154,6 +141,23 @@ bool flagValue(const mxArray* a, const char* name) {
     return v == 1;
 }
 
+// Which of two texts (in any case) option `name` holds: 0 or 1.
+int choice(const mxArray* a, const char* name, const char* first, const char* second) {
+    char text[16];
+    if (!textValue(a, text, sizeof text)) {
+        if (!mxIsChar(a))
+            refuse(ArgId(name, "notText").str, "%s must be '%s' or '%s' (it is %s)", name, first,
+                   second, mxGetClassName(a));
+        if (mxGetNumberOfDimensions(a) != 2 || mxGetM(a) > 1)
+            refuse(ArgId(name, "notText").str, "%s must be '%s' or '%s' (it is a %s char array)",
+                   name, first, second, Shape(a).str);
+    }
+    if (sameName(text, first)) return 0;
+    if (sameName(text, second)) return 1;
+    refuse(ArgId(name, "unknown").str, "%s must be '%s' or '%s' (it is '%s%s')", name, first,
+           second, text, mxGetNumberOfElements(a) >= sizeof text ? "..." : "");
+}
+
 void parseOption(Opt o, const mxArray* a, Options& opt) {
     const char* name = kOptNames[o];
     switch (o) {
@@ -183,24 +187,24 @@ void parseOption(Opt o, const mxArray* a, Options& opt) {
                        "TimeLimit = %s must be a positive number of seconds, or Inf",
                        Num(opt.timeLimit).str);
             break;
-        case METHOD: {
-            char text[16];
-            if (!textValue(a, text, sizeof text)) {
-                if (!mxIsChar(a))
-                    refuse(ArgId(name, "notText").str,
-                           "Method must be 'iterate' or 'subgradient' (it is %s)",
-                           mxGetClassName(a));
-                if (mxGetNumberOfDimensions(a) != 2 || mxGetM(a) > 1)
-                    refuse(ArgId(name, "notText").str,
-                           "Method must be 'iterate' or 'subgradient' (it is a %s char array)",
-                           Shape(a).str);
-            }
-            if (sameName(text, "iterate")) opt.method = Method::Iterate;
-            else if (sameName(text, "subgradient")) opt.method = Method::Subgradient;
-            else
-                refuse(ArgId(name, "unknown").str,
-                       "Method must be 'iterate' or 'subgradient' (it is '%s%s')", text,
-                       mxGetNumberOfElements(a) >= sizeof text ? "..." : "");
+        case METHOD:
+            opt.method = choice(a, name, "iterate", "subgradient") == 0 ? Method::Iterate
+                                                                       : Method::Subgradient;
+            break;
+        case SENSE:
+            opt.sense = choice(a, name, "max", "min") == 0 ? pelmor::SolveSense::Max
+                                                           : pelmor::SolveSense::Min;
+            break;
+        case GAPSTOP:
+            opt.gapStop = flagValue(a, name);
+            break;
+        case GAPTOL:
+        case RELGAPTOL: {
+            const double v = scalarValue(a, name);
+            if (!(v >= 0 && v < kInf))
+                refuse(ArgId(name, "outOfRange").str, "%s = %s must be a finite number, 0 or more",
+                       name, Num(v).str);
+            (o == GAPTOL ? opt.gapTol : opt.relGapTol) = v;
             break;
         }
         case STEPBIAS:
@@ -403,171 +407,84 @@ Call checkCall(int nlhs, int nrhs, const mxArray* prhs[]) {
 // ---------------------------------------------------------------------------
 // Run
 
-// The solver's own test: no slack b_i - sum_j W[i][j] x_j below 0.
-bool feasible(const Solver& s, const std::vector<unsigned char>& x) {
-    for (int i = 0; i < s.m_Wcnt; ++i) {
-        const double* Wi = s.m_W.data() + std::size_t(i) * s.m_NodeCnt;
-        double slack = s.m_Wb[i];
-        for (int j = 0; j < s.m_NodeCnt; ++j) slack = slack - Wi[j] * double(x[j]);
-        if (slack < 0.0) return false;
-    }
-    return true;
-}
-
-// The best feasible labelling so far: the solver's own (the labelling that
-// last raised m_BestPrimal) or the decoder's, whichever scores higher.
-struct Best {
-    std::vector<unsigned char> own;
-    double ownValue = -kNone;
-    double value(const std::optional<Decoder>& dec) const {
-        return dec && dec->m_BestValue > ownValue ? dec->m_BestValue : ownValue;
-    }
-};
-
-// The constraints converted for the solver.
+// The constraints converted for the library: MATLAB's column-major M-by-N W
+// into rows one after the other. With IndexBase 1 the constraints hold for
+// the labels counted from 1: W (x + 1) <= b is W x <= b - W 1.
 struct Constraints {
-    std::vector<double> W;          // M-by-N, row-major
-    std::vector<double> b;
-    std::vector<double> scale;      // the model divides row i of [W b] by scale[i]
-    std::vector<double> lambdaMax;  // per row as given, Inf: none
+    std::vector<double> W, b, lambdaMax;
 };
 
-// MATLAB's column-major M-by-N W into the solver's row-major layout. With
-// IndexBase 1 the constraints hold for the labels counted from 1: W (x + 1)
-// <= b is W x <= b - W 1. The scales are computed as the model computes them.
 Constraints toConstraints(const Call& call) {
     const std::int32_t N = call.nodeCnt, M = call.wCnt;
-    Constraints c{std::vector<double>(std::size_t(M) * N), std::vector<double>(M),
-                  std::vector<double>(M), std::vector<double>(M, kInf)};
+    Constraints c{std::vector<double>(std::size_t(M) * N), std::vector<double>(M), {}};
     for (std::int32_t i = 0; i < M; ++i) {
         double* row = c.W.data() + std::size_t(i) * N;
         c.b[i] = call.b[i];
-        double sum = 0.0;
         for (std::int32_t j = 0; j < N; ++j) {
             row[j] = call.W[i + std::size_t(j) * M];
             if (call.opt.indexBase == 1) c.b[i] = c.b[i] - row[j];
-            sum = sum + row[j] * row[j];
         }
-        c.scale[i] = std::sqrt(sum) / 25.0;
-        if (call.lambdaMax) c.lambdaMax[i] = call.lambdaMax[call.lambdaMaxCnt == 1 ? 0 : i];
     }
+    if (call.lambdaMax) c.lambdaMax.assign(call.lambdaMax, call.lambdaMax + call.lambdaMaxCnt);
     return c;
 }
 
-// Iterate or step until a stop rule holds, with one history entry (and with
-// Verbose one progress line) per iteration. With a decoder: decode every
-// kDecodeEvery-th iteration but the last, then after the last a longer
-// search from the decoded labelling and from the iteration's own, as the
-// command line does. console is the command window with Verbose, else null.
-void iterate(Solver& solver, std::optional<Decoder>& dec, const Options& opt,
-             const quorbel::CoutToMexPrintf* console, Best& best, Outcome& out) {
-    const std::clock_t start = std::clock();
-    const auto seconds = [start] { return double(std::clock() - start) / CLOCKS_PER_SEC; };
-    // Built with the clock running: its set-up is part of what decoding costs.
-    if (opt.decode && opt.maxIter >= 1) dec.emplace(solver);
-    double lastPoll = 0;
-    double prevDual = solver.m_BestDual;
-    const std::size_t expected = std::min<std::int32_t>(opt.maxIter, 1 << 16);
-    out.histPrimal.reserve(expected);
-    out.histDual.reserve(expected);
-    out.histTime.reserve(expected);
-    for (std::int32_t iter = 1; iter <= opt.maxIter; ++iter) {
-        {
-            std::optional<quorbel::CoutSilenced> silence;
-            if (!console) silence.emplace();
-            if (opt.method == Method::Iterate) solver.Iterate();
-            else solver.SubgradientStep(*opt.stepBias);
-        }
-        if (solver.m_BestPrimal > best.ownValue) {
-            best.ownValue = solver.m_BestPrimal;
-            best.own = solver.m_Label;
-        }
-        out.seconds = seconds();
-        // Iterate: the gateway's rule, the best dual settles. A subgradient
-        // step need not lower the bound, so there only a closed gap stops it.
-        const bool converged = opt.method == Method::Iterate
-                                   ? std::fabs(prevDual - solver.m_BestDual) < opt.tol
-                                   : solver.m_BestDual - best.value(dec) <= opt.tol;
-        bool last = true;
-        if (converged) out.stop = Stop::Converged;
-        else if (iter == opt.maxIter) out.stop = Stop::MaxIter;
-        else if (out.seconds >= opt.timeLimit) out.stop = Stop::TimeLimit;
-        else last = false;
-        if (dec && !last && iter % kDecodeEvery == 0) {
-            dec->Polish();
-            out.seconds = seconds();
-            if (out.seconds >= opt.timeLimit) {
-                out.stop = Stop::TimeLimit;
-                last = true;
-            }
-        }
-
-        out.iterations = iter;
-        out.histPrimal.push_back(best.value(dec));
-        out.histDual.push_back(solver.m_BestDual);
-        out.histTime.push_back(out.seconds);
-        if (console) {
-            std::cout << "Time " << out.seconds << " Iter " << iter << " Primal "
-                      << solver.m_BestPrimal << " Dual " << solver.m_BestDual << " CDual "
-                      << solver.m_CurDual << std::endl;
-            if (console->interrupted())
-                refuse("QuorbelSolve:Interrupted", "Interrupted after %d iterations", int(iter));
-        } else if (out.seconds - lastPoll >= 0.1) {
-            lastPoll = out.seconds;
-            if (quorbel::interruptRequested())
-                refuse("QuorbelSolve:Interrupted", "Interrupted after %d iterations", int(iter));
-        }
-        if (last) break;
-        prevDual = solver.m_BestDual;
-    }
-    if (dec) {
-        // The iteration's best (its last labelling if none met the
-        // constraints) is searched from too, so decoding never ends worse.
-        dec->Polish(Decoder::kFinalRounds);
-        dec->Consider(best.ownValue > -kNone ? best.own : solver.m_Label, Decoder::kFinalRounds);
-        // The last decoding belongs to the last iteration.
-        out.seconds = seconds();
-        out.histPrimal.back() = best.value(dec);
-        out.histTime.back() = out.seconds;
-    }
+SolveOptions toSolveOptions(const Options& opt, const Constraints& c) {
+    SolveOptions so;
+    so.maxIter = opt.maxIter;
+    so.tol = opt.tol;
+    so.stopOnGap = opt.gapStop;
+    so.gapTol = opt.gapTol;
+    so.relGapTol = opt.relGapTol;
+    so.timeLimit = opt.timeLimit;
+    so.method = opt.method;
+    so.stepBias = opt.stepBias ? *opt.stepBias : 0.0;
+    so.lambdaMax = c.lambdaMax;
+    so.sense = opt.sense;
+    so.decode = opt.decode;
+    so.quiet = !opt.verbose;
+    return so;
 }
 
+// With Verbose one progress line per iteration in the command window. Ctrl-C
+// (seen by Octave while the window draws: after each line, or every 0.1 s
+// without them) ends the call with an error.
 void run(const Call& call, Outcome& out) {
-    const Options& opt = call.opt;
-    const std::int32_t N = call.nodeCnt, M = call.wCnt;
-    const std::vector<unsigned char> nodeDim = quorbel::toLabelCounts(call.nodeDim, N);
-    const std::vector<Solver::Edge> edges =
-        quorbel::toEdgeList(call.edges, call.edgeCnt, opt.indexBase);
     const Constraints c = toConstraints(call);
+    Model m;
+    m.nodeCnt = call.nodeCnt;
+    m.nodeDim = quorbel::toLabelCounts(call.nodeDim, call.nodeCnt);
+    m.edges = quorbel::toEdgeList(call.edges, call.edgeCnt, call.opt.indexBase);
+    m.nodePot = call.nodePot;
+    m.edgePot = call.edgePot;
+    m.wCnt = call.wCnt;
+    m.W = m.wCnt ? c.W.data() : nullptr;
+    m.b = m.wCnt ? c.b.data() : nullptr;
 
     std::optional<quorbel::CoutToMexPrintf> console;
-    if (opt.verbose) console.emplace();
-    Solver solver(N, nodeDim, edges, call.nodePot, call.edgePot, M, M ? c.W.data() : nullptr,
-                  M ? c.b.data() : nullptr);
-    // The multiplier of the scaled row i is scale[i] times that of the row.
-    for (std::int32_t i = 0; i < M; ++i)
-        solver.m_LambdaMax[i] = c.lambdaMax[i] == kInf ? kNone : c.lambdaMax[i] * c.scale[i];
-    std::optional<Decoder> dec;
-    Best best;
-    iterate(solver, dec, opt, console ? &*console : nullptr, best, out);
-
-    out.primal = best.value(dec);
-    if (dec && dec->m_BestValue > best.ownValue) out.labels = dec->m_BestLabel;
-    else if (best.ownValue > -kNone) out.labels = best.own;
-    else out.labels = solver.m_Label;  // nothing feasible found: the solver's last labelling
-    out.feasible = feasible(solver, out.labels);
-    out.dual = solver.m_BestDual;
-    // Rounding in the two scalings must not show a multiplier above its bound.
-    out.lambda.resize(M);
-    for (std::int32_t i = 0; i < M; ++i)
-        out.lambda[i] = std::min(solver.m_Lambda[i] / c.scale[i], c.lambdaMax[i]);
+    if (call.opt.verbose) console.emplace();
+    SolveOptions so = toSolveOptions(call.opt, c);
+    double now = 0, lastPoll = 0;
+    so.onIteration = [&](const pelmor::SolveProgress& p) {
+        now = p.seconds;
+        if (console) pelmor::WriteProgressLine(std::cout, p);
+    };
+    so.interrupted = [&] {
+        if (console) return console->interrupted();
+        if (now - lastPoll < 0.1) return false;
+        lastPoll = now;
+        return quorbel::interruptRequested();
+    };
+    out = pelmor::Solve(m, so);
+    if (out.stop == pelmor::StopReason::Interrupted)
+        refuse("QuorbelSolve:Interrupted", "Interrupted after %d iterations", int(out.iterations));
 }
 
 // ---------------------------------------------------------------------------
 // Outputs
 
-// The solver's +-1e20 as MATLAB's +-Inf.
-double bound(double v) { return v >= kNone ? kInf : v <= -kNone ? -kInf : v; }
+// Values at or beyond the solver's +-1e20 as MATLAB's +-Inf.
+double bound(double v) { return v >= 1e20 ? kInf : v <= -1e20 ? -kInf : v; }
 
 mxArray* column(const std::vector<double>& v, bool bounds) {
     mxArray* a = mxCreateDoubleMatrix(static_cast<mwSize>(v.size()), 1, mxREAL);
@@ -585,23 +502,25 @@ mxArray* labelsArray(const Outcome& out, int base) {
     return a;
 }
 
-mxArray* infoStruct(const Outcome& out) {
+mxArray* infoStruct(const Outcome& out, pelmor::SolveSense sense) {
     const char* hist[] = {"Primal", "Dual", "Time"};
     mxArray* h = mxCreateStructMatrix(1, 1, 3, hist);
-    mxSetField(h, 0, "Primal", column(out.histPrimal, true));
-    mxSetField(h, 0, "Dual", column(out.histDual, true));
-    mxSetField(h, 0, "Time", column(out.histTime, false));
+    mxSetField(h, 0, "Primal", column(out.history.primal, true));
+    mxSetField(h, 0, "Dual", column(out.history.dual, true));
+    mxSetField(h, 0, "Time", column(out.history.time, false));
 
     const char* fields[] = {"Primal", "Dual",     "Gap",    "Iterations", "Time",
                             "StopReason", "Feasible", "Lambda", "History"};
     mxArray* s = mxCreateStructMatrix(1, 1, 9, fields);
     const double primal = bound(out.primal), dual = bound(out.dual);
+    const double sign = sense == pelmor::SolveSense::Min ? -1 : 1;
+    const bool finite = std::isfinite(primal) && std::isfinite(dual);
     mxSetField(s, 0, "Primal", mxCreateDoubleScalar(primal));
     mxSetField(s, 0, "Dual", mxCreateDoubleScalar(dual));
-    mxSetField(s, 0, "Gap", mxCreateDoubleScalar(dual - primal));
+    mxSetField(s, 0, "Gap", mxCreateDoubleScalar(finite ? out.gap : sign * (dual - primal)));
     mxSetField(s, 0, "Iterations", mxCreateDoubleScalar(out.iterations));
     mxSetField(s, 0, "Time", mxCreateDoubleScalar(out.seconds));
-    mxSetField(s, 0, "StopReason", mxCreateString(kStopNames[static_cast<int>(out.stop)]));
+    mxSetField(s, 0, "StopReason", mxCreateString(pelmor::StopReasonName(out.stop)));
     mxSetField(s, 0, "Feasible", mxCreateLogicalScalar(out.feasible));
     mxSetField(s, 0, "Lambda", column(out.lambda, false));
     mxSetField(s, 0, "History", h);
@@ -627,7 +546,7 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         if (ok) {
             // The first slot even when nlhs is 0: MATLAB then assigns it to ans.
             plhs[OUT_LABELS] = labelsArray(out, call.opt.indexBase);
-            if (nlhs > OUT_INFO) plhs[OUT_INFO] = infoStruct(out);
+            if (nlhs > OUT_INFO) plhs[OUT_INFO] = infoStruct(out, call.opt.sense);
         }
     }
     if (!ok) mexErrMsgIdAndTxt(failure.id, "%s", failure.text);

@@ -4,7 +4,8 @@
 %
 %       sum_i BI-entry(i, x_i)  +  sum_e BE-entry(e, x_u, x_v)
 %
-%   with the solver of QUORBEL, and returns the best labelling it found.
+%   with the solver of QUORBEL, and returns the best labelling it found
+%   (with 'Sense', 'min' the labelling of lowest value, for energies).
 %   [LABELS, INFO] = QUORBELSOLVE(..., NAME, VALUE, ...) also returns the
 %   bounds and how the run went, and takes the options below.
 %
@@ -28,8 +29,14 @@
 %     'Tol'        with Method 'iterate', the run ends ('converged') once an
 %                  iteration moves the best dual bound by less than Tol, as
 %                  in QUORBEL. With Method 'subgradient', whose steps need not
-%                  lower the bound, it ends once Dual - Primal <= Tol.
+%                  lower the bound, it ends once the Gap <= Tol.
 %                  Finite, 0 or more. Default 1e-6.
+%     'GapStop'    true (default): the run ends ('optimal') once the Gap is
+%                  at most max(GapTol, RelGapTol * max(1, abs(Primal))), the
+%                  best labelling then being that close to optimal. A closed
+%                  gap always ends it. false: no such stop.
+%     'GapTol'     absolute gap tolerance, finite, 0 or more. Default 1e-9.
+%     'RelGapTol'  relative gap tolerance, finite, 0 or more. Default 1e-4.
 %     'TimeLimit'  the run ends ('timelimit') after the first iteration that
 %                  ends at or beyond this many seconds of processor time.
 %                  Positive, or Inf (default). With Decode, the last decoding
@@ -53,8 +60,9 @@
 %                  reparametrised tables node by node and improve the result
 %                  by local search (single-node moves and exact moves over
 %                  trees), never leaving the constraints' feasible set; after
-%                  the last iteration search longer, from the decoded
-%                  labelling and from the iteration's best. The best feasible
+%                  the last iteration (unless it stopped 'optimal') search
+%                  longer, from the decoded labelling and from the
+%                  iteration's best. The best feasible
 %                  labelling of all is kept, never worse than the
 %                  iteration's own. Decoding counts against TimeLimit.
 %                  false: the iteration's own labellings only.
@@ -63,6 +71,10 @@
 %                  decoding), and with Method 'subgradient' and constraints
 %                  the solver's "Constraints <i> Lambda <value>" lines.
 %                  Default false: nothing is printed.
+%     'Sense'      'max' (default): BI and BE are gains and the labelling
+%                  maximises their sum; 'min': they are costs (energies), the
+%                  labelling minimises their sum, Primal, Dual and History are
+%                  in those units and Dual is a lower bound; Gap stays >= 0.
 %     'IndexBase'  0 (default): node indices in EDGES, and labels in LABELS
 %                  and in the constraints, count from 0, as in QUORBEL; 1:
 %                  all count from 1.
@@ -76,12 +88,14 @@
 %       Primal      objective of LABELS, the best value found; -Inf if no
 %                   feasible labelling was found.
 %       Dual        the best dual bound: no labelling that meets the
-%                   constraints scores higher. Inf before the first bound.
-%       Gap         Dual - Primal.
+%                   constraints scores higher (with 'min': lower). Inf
+%                   (-Inf) before the first bound.
+%       Gap         Dual - Primal (with 'min': Primal - Dual), >= 0.
 %       Iterations  number of iterations (or subgradient steps) run.
 %       Time        processor seconds of the run (iterations and decoding,
 %                   not the construction).
-%       StopReason  'converged', 'maxiter' or 'timelimit'.
+%       StopReason  'optimal' (the gap stop), 'converged', 'maxiter' or
+%                   'timelimit'.
 %       Feasible    true if LABELS meets every constraint (always true
 %                   without constraints).
 %       Lambda      M-by-1: the multiplier of each constraint at the end,

@@ -327,8 +327,8 @@ TEST(Solve, ProgressLineFormat) {
 }
 
 // The gateway's loop: Iterate until the best dual moves by less than 1e-6
-// or the limit; run through Solve on the caller's solver, with decoding and
-// the gap stop off, the solver ends in the same state.
+// or the limit; run through Solve on the caller's solver with the plain
+// settings, the solver ends in the same state.
 TEST(Solve, OnACallersSolverReproducesThePlainLoop) {
     std::mt19937 rng(808);
     for (int trial = 0; trial < 30; ++trial) {
@@ -349,11 +349,7 @@ TEST(Solve, OnACallersSolverReproducesThePlainLoop) {
             prev = plain.m_BestDual;
         }
         Solver s = md.solver();
-        Options o;
-        o.maxIter = maxIter;
-        o.decode = false;
-        o.stopOnGap = false;
-        const Result r = pelmor::Solve(s, o);
+        const Result r = pelmor::Solve(s, pelmor::PlainLoopOptions(s, maxIter));
         EXPECT_EQ(r.iterations, plainIter);
         EXPECT_EQ(s.m_Label, plain.m_Label);
         EXPECT_EQ(bits(s.m_BestDual), bits(plain.m_BestDual));

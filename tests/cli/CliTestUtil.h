@@ -186,8 +186,10 @@ struct RunResult {
     std::string out, err;
 };
 
-// Runs the program with `args` in directory `cwd`, stdout and stderr captured.
-inline RunResult runQuorbel(const std::vector<std::string>& args, const std::string& cwd) {
+// Runs the program with `args` in directory `cwd`, stdout and stderr
+// captured; `whileRunning`, if given, is called with the child's pid.
+inline RunResult runQuorbel(const std::vector<std::string>& args, const std::string& cwd,
+                            const std::function<void(pid_t)>& whileRunning = {}) {
     const std::string outPath = cwd + "/.stdout", errPath = cwd + "/.stderr";
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
@@ -204,6 +206,7 @@ inline RunResult runQuorbel(const std::vector<std::string>& args, const std::str
         execv(prog.c_str(), argv.data());
         _exit(127);
     }
+    if (whileRunning) whileRunning(pid);
     int status = 0;
     waitpid(pid, &status, 0);
     RunResult r;
@@ -215,13 +218,14 @@ inline RunResult runQuorbel(const std::vector<std::string>& args, const std::str
     return r;
 }
 
-// The fields of the summary line; the Decoded pair is there unless the run
-// had --no-decode.
+// The fields of the summary line (the program prints the Decoded pair in
+// every mode; decodedShown tells whether it was there).
 struct Summary {
     bool found = false;
     bool decodedShown = false;
     std::string primal, decoded, dual, gap, log10Primal, log10Decoded, log10Dual, log10Gap;
     int iter = -1;
+    std::string stop;
     // The value of the written labelling.
     const std::string& best() const { return decodedShown ? decoded : primal; }
 };
@@ -230,7 +234,7 @@ inline Summary parseSummary(const std::string& out) {
     static const std::regex re(
         "(^|\n)Summary Primal (\\S+)( Decoded (\\S+))? Dual (\\S+) Gap (\\S+) "
         "Log10Primal (\\S+)( Log10Decoded (\\S+))? Log10Dual (\\S+) Log10Gap (\\S+) "
-        "Time [0-9.e+-]+ Iter ([0-9]+)\n$");
+        "Time [0-9.e+-]+ Iter ([0-9]+) Stop (optimal|converged|maxiter|timelimit|interrupted)\n$");
     std::smatch m;
     Summary s;
     // Both Decoded fields or neither.
@@ -246,6 +250,7 @@ inline Summary parseSummary(const std::string& out) {
     s.log10Dual = m[10];
     s.log10Gap = m[11];
     s.iter = std::stoi(m[12]);
+    s.stop = m[13];
     return s;
 }
 

@@ -3,12 +3,16 @@
 // formats, exit codes and the shared real models.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CliTestUtil.h"
@@ -302,7 +306,8 @@ TEST(Program, ProgressLinesFollowTheIterations) {
     const std::regex line("Time [0-9.e+-]+ Iter ([0-9]+) Primal \\S+ Dual \\S+ CDual 1e\\+20");
 
     for (const char* limit : {"1", "3"}) {
-        const Solved s = solve(dir, fm, dir / "p.uai", {"--tol", "0", "--max-iter", limit});
+        const Solved s =
+            solve(dir, fm, dir / "p.uai", {"--tol", "0", "--no-gap-stop", "--max-iter", limit});
         std::istringstream out(s.run.out);
         std::string l;
         for (int i = 1; i <= std::stoi(limit); ++i) {
@@ -315,12 +320,19 @@ TEST(Program, ProgressLinesFollowTheIterations) {
         EXPECT_EQ(l.rfind("Summary ", 0), 0u) << l;
         EXPECT_EQ(parseSummary(s.run.out).iter, std::stoi(limit));
     }
-    // The default tolerance stops the run once the dual settles.
-    const Solved s = solve(dir, fm, dir / "p.uai");
-    const int iter = parseSummary(s.run.out).iter;
-    EXPECT_GE(iter, 2);
-    EXPECT_LT(iter, 1000);
-    EXPECT_EQ(static_cast<int>(std::count(s.run.out.begin(), s.run.out.end(), '\n')), iter + 1);
+    // The default tolerance stops the run once the dual settles; by default
+    // the closed gap stops it first.
+    for (const bool gapStop : {false, true}) {
+        const Solved s =
+            solve(dir, fm, dir / "p.uai",
+                  gapStop ? std::vector<std::string>{} : std::vector<std::string>{"--no-gap-stop"});
+        const Summary sum = parseSummary(s.run.out);
+        EXPECT_EQ(sum.stop, gapStop ? "optimal" : "converged");
+        EXPECT_GE(sum.iter, gapStop ? 1 : 2);
+        EXPECT_LT(sum.iter, 1000);
+        EXPECT_EQ(static_cast<int>(std::count(s.run.out.begin(), s.run.out.end(), '\n')),
+                  sum.iter + 1);
+    }
 }
 
 // The progress lines up to the summary, without their times.
@@ -360,7 +372,7 @@ TEST(Program, DecodingNeverLosesToTheIterationsOwnLabelling) {
         const Solved own = solve(dir, fm, dir / "d.uai", plus(set.common, {"--no-decode"}));
         const Solved dec = solve(dir, fm, dir / "d.uai", plus(set.common, set.decode));
         ASSERT_TRUE(own.haveBest && dec.haveBest);
-        EXPECT_FALSE(own.sum.decodedShown);
+        EXPECT_TRUE(own.sum.decodedShown);  // the same fields in every mode
         EXPECT_TRUE(dec.sum.decodedShown);
         EXPECT_EQ(untimed(dec.run.out), untimed(own.run.out));
         EXPECT_EQ(dec.sum.primal, own.sum.primal);
@@ -532,7 +544,7 @@ TEST(Program, SolvesTheSharedRealModels) {
             ASSERT_EQ(r.code, 0) << r.err;
             const Summary s = parseSummary(r.out);
             ASSERT_TRUE(s.found) << r.out;
-            EXPECT_EQ(s.decodedShown, decode);
+            EXPECT_TRUE(s.decodedShown);
             const std::vector<unsigned char> x = readMpe(mpe, m.N);
             ASSERT_EQ(static_cast<int>(x.size()), m.N);
             for (int i = 0; i < m.N; ++i) EXPECT_LT(x[i], m.nodeDim[i]);
@@ -555,3 +567,84 @@ TEST(Program, SolvesTheSharedRealModels) {
 }
 
 }  // namespace
+
+// A frustrated side-by-side grid with random tables, large enough to run
+// for many seconds.
+FactorModel longGrid(std::mt19937& rng, int side) {
+    FactorModel fm;
+    fm.card.assign(side * side, 4);
+    std::uniform_real_distribution<double> p(0.05, 1.0);
+    for (int v = 0; v < side * side; ++v) {
+        fm.factors.push_back({{v}, {p(rng), p(rng), p(rng), p(rng)}});
+        for (const int w : {v + 1, v + side}) {
+            if ((w == v + 1 && w % side == 0) || w >= side * side) continue;
+            Factor f{{v, w}, {}};
+            for (int k = 0; k < 16; ++k) f.p.push_back(p(rng));
+            fm.factors.push_back(f);
+        }
+    }
+    return fm;
+}
+
+// SIGTERM at a random moment of a long run ends it cleanly: exit status
+// 143, the summary with its stop reason, and an output file that is a whole
+// MPE labelling whose value is the summary's; never a partial file, no
+// temporary left behind.
+TEST(Program, SigtermLeavesTheBestLabellingSoFar) {
+    CScratchDir dir;
+    std::mt19937 rng(7031);
+    const FactorModel fm = longGrid(rng, 60);
+    writeFile(dir / "long.uai", fm.uai());
+    std::uniform_int_distribution<int> delayMs(300, 1500);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int delay = delayMs(rng);
+        const RunResult r = runQuorbel(
+            {dir / "long.uai", "-o", dir / "long.MPE", "-q", "--no-gap-stop", "--tol", "0",
+             "--max-iter", "100000000", "--decode-every", "3"},
+            dir.path(), [delay](pid_t pid) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                kill(pid, SIGTERM);
+            });
+        EXPECT_EQ(r.code, 128 + SIGTERM) << r.err;
+        const Summary sum = parseSummary(r.out);
+        ASSERT_TRUE(sum.found) << r.out;
+        EXPECT_EQ(sum.stop, "interrupted");
+        const std::vector<unsigned char> x = readMpe(dir / "long.MPE", int(fm.card.size()));
+        ASSERT_EQ(x.size(), fm.card.size());
+        EXPECT_TRUE(near12(fm.value(x), num(sum.decoded)));
+        int files = 0;
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+            ++files;
+            EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+        }
+        EXPECT_EQ(files, 2);
+    }
+}
+
+// The gap stop on a real model whose gap closes at iteration 67: by default
+// and with --tol 0 the run ends "optimal" there or before, at the known
+// optimum; --no-gap-stop runs on to the dual's own rule, which holds after.
+TEST(Program, GapStopEndsSegmentationAtTheOptimum) {
+    const std::string model = std::string(QUORBEL_UAI_DIR) + "/Segmentation_11.uai";
+    if (!fs::exists(model)) GTEST_SKIP() << model << " is absent";
+    CScratchDir dir;
+    const std::vector<std::string> sets[] = {
+        {}, {"--tol", "0"}, {"--rel-gap-tol", "0"}, {"--no-gap-stop", "--max-iter", "100"}};
+    for (const auto& extra : sets) {
+        std::vector<std::string> args = {model, "-q", "-o", dir / "s.MPE"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const RunResult r = runQuorbel(args, dir.path());
+        ASSERT_EQ(r.code, 0) << r.err;
+        const Summary s = parseSummary(r.out);
+        ASSERT_TRUE(s.found) << r.out;
+        EXPECT_NEAR(num(s.decoded), -312.760, 5e-4);
+        if (extra.size() == 3) {
+            EXPECT_EQ(s.stop, "converged");
+            EXPECT_GE(s.iter, 68);
+        } else {
+            EXPECT_EQ(s.stop, "optimal");
+            EXPECT_LE(s.iter, 68);
+        }
+    }
+}

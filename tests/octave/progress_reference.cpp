@@ -1,18 +1,20 @@
-// progress_reference: the library driven the way the MEX gateway drives it,
-// for the Octave tests to compare the gateway's output with.
+// progress_reference: the library's solve loop with the gateway's settings
+// on a model file, for the Octave tests to compare the gateway's output with
+// (what they test is then the gateway's conversion and printing), and a
+// check of the gateway's stop rule on what the loop did.
 //
 //   progress_reference MODEL_FILE
 //
 // MODEL_FILE holds the model (ModelFile.h), then maxIter. Prints one progress
-// line per iteration, then "Labels" and the labelling.
+// line per iteration, then "Labels" and the solver's last labelling. Exits
+// with 3 and a message on standard error when the run did not stop where the
+// rule says: at the first iteration whose best dual is within 1e-6 of the
+// previous one (the first against 1e20), or at maxIter.
 #include <cmath>
-#include <cstdio>
-#include <ctime>
 #include <iostream>
-#include <utility>
 #include <vector>
 
-#include "CMRF.h"
+#include "CMRFSolve.h"
 #include "ModelFile.h"
 
 int main(int argc, char** argv) {
@@ -26,24 +28,29 @@ int main(int argc, char** argv) {
 
     pelmor::CMRF<unsigned char, int, double> solver(md.n, md.dims, md.edges, md.bi.data(),
                                                    md.be.data(), 0, nullptr, nullptr);
-    const std::clock_t start = std::clock();
-    if (maxIter >= 1) {
-        double prev = solver.m_BestDual;
-        int iter = 0;
-        while (true) {
-            solver.Iterate();
-            const std::clock_t now = std::clock();
-            ++iter;
-            std::cout << "Time " << double(now - start) / CLOCKS_PER_SEC << " Iter " << iter
-                      << " Primal " << solver.m_BestPrimal << " Dual " << solver.m_BestDual
-                      << " CDual " << solver.m_CurDual << std::endl;
-            if (std::fabs(prev - solver.m_BestDual) < 1e-6) break;
-            if (iter == maxIter) break;
-            prev = solver.m_BestDual;
-        }
-    }
+    pelmor::SolveOptions<unsigned char, int, double> o = pelmor::PlainLoopOptions(solver, maxIter);
+    std::vector<double> duals{solver.m_BestDual};
+    o.onIteration = [&](const pelmor::SolveProgress& p) {
+        pelmor::WriteProgressLine(std::cout, p);
+        duals.push_back(p.solverDual);
+    };
+    pelmor::Solve(solver, o);
     std::cout << "Labels";
     for (const unsigned char l : solver.m_Label) std::cout << ' ' << int(l);
     std::cout << std::endl;
+
+    const int ran = int(duals.size()) - 1;
+    for (int i = 1; i <= ran; ++i) {
+        const bool settled = std::fabs(duals[i - 1] - duals[i]) < 1e-6;
+        if ((settled || i == maxIter) != (i == ran)) {
+            std::cerr << "progress_reference: the run stopped after " << ran
+                      << " iterations; the rule stops it after " << i << "\n";
+            return 3;
+        }
+    }
+    if (ran == 0 && maxIter >= 1) {
+        std::cerr << "progress_reference: no iteration ran\n";
+        return 3;
+    }
     return 0;
 }

@@ -1,5 +1,7 @@
-// solve_reference: the library driven the way QuorbelSolve drives it, for the
-// Octave tests to compare QuorbelSolve's outputs with.
+// solve_reference: the library's solve loop on a model file, for the Octave
+// tests to compare QuorbelSolve's outputs with (what they test is then the
+// gateway's conversion of MATLAB's arguments), and a check of what the loop
+// promises about its result.
 //
 //   solve_reference MODEL_FILE
 //
@@ -7,34 +9,72 @@
 //   M  W (M*N values, row by row)  b (M values)  LambdaMax (M values, inf allowed)
 //   maxIter  tol  method (0 iterate, 1 subgradient)  stepBias  decode (0/1)
 //   base (1: the constraints hold for the labels counted from 1)
+//   gapStop (0/1)  gapTol  relGapTol  sense (0 max, 1 min)
 // Prints what the solver prints with Verbose (progress lines, multiplier
-// lines), then one line per output, each value with 17 digits and the
-// solver's 1e20 sentinels as they are:
+// lines), then one line per output, each value with 17 digits:
 //   Labels .. / Primal / Dual / Iterations / StopReason / Feasible /
 //   Lambda .. / HistoryPrimal .. / HistoryDual ..
+// Exits with 3 and a message on standard error when the result breaks the
+// loop's contract.
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <iostream>
-#include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "CMRF.h"
-#include "CMRFDecode.h"
+#include "CMRFSolve.h"
 #include "ModelFile.h"
 
 namespace {
 
-using Solver = pelmor::CMRF<unsigned char, int, double>;
-using Decoder = pelmor::CDecoder<unsigned char, int, double>;
+using Model = pelmor::MRFModel<unsigned char, int, double>;
+using Options = pelmor::SolveOptions<unsigned char, int, double>;
+using Result = pelmor::SolveResult<unsigned char, int, double>;
 
 void printValues(const char* name, const std::vector<double>& v) {
     std::printf("%s", name);
     for (const double x : v) std::printf(" %.17g", x);
     std::printf("\n");
+}
+
+// The labelling's value, table entry by table entry, in the caller's sense.
+double plainObjective(const modelfile::Model& md, const std::vector<unsigned char>& x) {
+    double v = 0;
+    std::size_t off = 0;
+    for (int j = 0; j < md.n; ++j) {
+        v += md.bi[off + x[j]];
+        off += md.dims[j];
+    }
+    off = 0;
+    for (const auto& e : md.edges) {
+        v += md.be[off + x[e.first] * md.dims[e.second] + x[e.second]];
+        off += std::size_t(md.dims[e.first]) * md.dims[e.second];
+    }
+    return v;
+}
+
+// What Solve promises: the value is the labelling's under the tables as
+// given; the history has one entry per iteration, its best never worsens and
+// ends at the result; the gap is the bound's distance from it, never
+// negative, and within the tolerance when the stop is "optimal".
+std::string brokenContract(const modelfile::Model& md, const Options& o, const Result& r) {
+    const double sign = o.sense == pelmor::SolveSense::Min ? -1 : 1;
+    const std::vector<double>& hp = r.history.primal;
+    if (hp.size() != std::size_t(r.iterations) || r.history.dual.size() != hp.size())
+        return "history length differs from the iteration count";
+    for (std::size_t i = 1; i < hp.size(); ++i)
+        if (sign * hp[i] < sign * hp[i - 1]) return "history primal worsens";
+    if (!hp.empty() && !(hp.back() == r.primal)) return "history does not end at the primal";
+    if (std::isfinite(r.primal) && std::fabs(r.primal - plainObjective(md, r.labels)) >
+                                       1e-9 * (1 + std::fabs(r.primal)))
+        return "primal is not the labelling's objective";
+    if (std::isfinite(r.primal) && std::isfinite(r.dual) && !(r.gap == sign * (r.dual - r.primal)))
+        return "gap is not dual - primal";
+    if (!(r.gap >= 0)) return "negative gap";
+    if (r.stop == pelmor::StopReason::Optimal &&
+        !(r.gap <= std::max(o.gapTol, o.relGapTol * std::max(1.0, std::fabs(r.primal)))))
+        return "optimal with an open gap";
+    return "";
 }
 
 }  // namespace
@@ -50,90 +90,47 @@ int main(int argc, char** argv) {
     const int m = r.nextInt();
     const std::vector<double> W = r.values(std::size_t(m) * n);
     std::vector<double> b = r.values(m);
-    const std::vector<double> lambdaMax = r.values(m);
-    const int maxIter = r.nextInt();
-    const double tol = r.next();
-    const bool subgradient = r.nextInt() == 1;
-    const double stepBias = r.next();
-    const bool decode = r.nextInt() == 1;
+    Options o;
+    o.lambdaMax = r.values(m);
+    o.maxIter = r.nextInt();
+    o.tol = r.next();
+    o.method = r.nextInt() == 1 ? pelmor::SolveMethod::Subgradient : pelmor::SolveMethod::Iterate;
+    o.stepBias = r.next();
+    o.decode = r.nextInt() == 1;
     if (r.nextInt() == 1)
         for (int i = 0; i < m; ++i)
             for (int j = 0; j < n; ++j) b[i] = b[i] - W[std::size_t(i) * n + j];
+    o.stopOnGap = r.nextInt() == 1;
+    o.gapTol = r.next();
+    o.relGapTol = r.next();
+    o.sense = r.nextInt() == 1 ? pelmor::SolveSense::Min : pelmor::SolveSense::Max;
+    o.quiet = false;
+    o.onIteration = [](const pelmor::SolveProgress& p) { pelmor::WriteProgressLine(std::cout, p); };
 
-    Solver s(n, md.dims, md.edges, md.bi.data(), md.be.data(), m, W.data(), b.data());
-    // The model divides row i by f_i = |W_i| / 25: the bound of its
-    // multiplier is f_i times the bound given for the row.
-    std::vector<double> f(m);
-    for (int i = 0; i < m; ++i) {
-        double sum = 0.0;
-        const double* row = W.data() + std::size_t(i) * n;
-        for (int j = 0; j < n; ++j) sum = sum + row[j] * row[j];
-        f[i] = std::sqrt(sum) / 25.0;
-        s.m_LambdaMax[i] = std::isinf(lambdaMax[i]) ? 1e20 : lambdaMax[i] * f[i];
-    }
-    std::vector<unsigned char> own;
-    double ownValue = -1e20;
-    std::unique_ptr<Decoder> dec;
-    auto best = [&]() {
-        return dec && dec->m_BestValue > ownValue ? dec->m_BestValue : ownValue;
-    };
-    std::vector<double> histPrimal, histDual;
-    const std::clock_t start = std::clock();
-    if (decode && maxIter >= 1) dec = std::make_unique<Decoder>(s);
-    std::string reason = "maxiter";
-    double prev = s.m_BestDual;
-    int iter = 0;
-    while (iter < maxIter) {
-        if (subgradient) s.SubgradientStep(stepBias);
-        else s.Iterate();
-        if (s.m_BestPrimal > ownValue) {
-            ownValue = s.m_BestPrimal;
-            own = s.m_Label;
-        }
-        ++iter;
-        const bool converged = subgradient ? s.m_BestDual - best() <= tol
-                                           : std::fabs(prev - s.m_BestDual) < tol;
-        if (converged) reason = "converged";
-        const bool last = converged || iter == maxIter;
-        if (dec && !last && iter % 10 == 0) dec->Polish();
-        const std::clock_t now = std::clock();
-        std::cout << "Time " << double(now - start) / CLOCKS_PER_SEC << " Iter " << iter
-                  << " Primal " << s.m_BestPrimal << " Dual " << s.m_BestDual << " CDual "
-                  << s.m_CurDual << std::endl;
-        histPrimal.push_back(best());
-        histDual.push_back(s.m_BestDual);
-        if (last) break;
-        prev = s.m_BestDual;
-    }
-    if (dec) {
-        dec->Polish(Decoder::kFinalRounds);
-        dec->Consider(ownValue > -1e20 ? own : s.m_Label, Decoder::kFinalRounds);
-        histPrimal.back() = best();
-    }
-
-    std::vector<unsigned char> labels = s.m_Label;
-    if (dec && dec->m_BestValue > ownValue) labels = dec->m_BestLabel;
-    else if (ownValue > -1e20) labels = own;
-    bool feasible = true;
-    for (int i = 0; i < m; ++i) {
-        double slack = s.m_Wb[i];
-        const double* row = s.m_W.data() + std::size_t(i) * n;
-        for (int j = 0; j < n; ++j) slack = slack - row[j] * double(labels[j]);
-        if (slack < 0.0) feasible = false;
-    }
-    std::vector<double> lambda(m);
-    for (int i = 0; i < m; ++i) {
-        const double l = s.m_Lambda[i] / f[i];
-        lambda[i] = lambdaMax[i] < l ? lambdaMax[i] : l;
-    }
+    Model model;
+    model.nodeCnt = n;
+    model.nodeDim = md.dims;
+    model.edges = md.edges;
+    model.nodePot = md.bi.data();
+    model.edgePot = md.be.data();
+    model.wCnt = m;
+    model.W = W.data();
+    model.b = b.data();
+    const Result res = pelmor::Solve(model, o);
 
     std::cout.flush();
     std::printf("Labels");
-    for (const unsigned char l : labels) std::printf(" %d", int(l));
-    std::printf("\nPrimal %.17g\nDual %.17g\nIterations %d\nStopReason %s\nFeasible %d\n", best(),
-                s.m_BestDual, iter, reason.c_str(), int(feasible));
-    printValues("Lambda", lambda);
-    printValues("HistoryPrimal", histPrimal);
-    printValues("HistoryDual", histDual);
+    for (const unsigned char l : res.labels) std::printf(" %d", int(l));
+    std::printf("\nPrimal %.17g\nDual %.17g\nIterations %d\nStopReason %s\nFeasible %d\n",
+                res.primal, res.dual, res.iterations, pelmor::StopReasonName(res.stop),
+                int(res.feasible));
+    printValues("Lambda", res.lambda);
+    printValues("HistoryPrimal", res.history.primal);
+    printValues("HistoryDual", res.history.dual);
+    const std::string broken = brokenContract(md, o, res);
+    if (!broken.empty()) {
+        std::cerr << "solve_reference: the loop's contract is broken: " << broken << "\n";
+        return 3;
+    }
     return 0;
 }

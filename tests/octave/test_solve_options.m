@@ -105,6 +105,8 @@ T = [2 0; 0 2];
 ex = {[2 2], [0; 1], [1 0 0 0.5], reshape(T.', [], 1)};
 ring = {[2 3 1 2], [0 1 2 3; 1 2 3 0], [0.5 -1, 2 0 1, 0, -0.5 1], ...
         [1 -2 0 -1 3 0.5, 0.5 -1 2, -1 1, 2 -1 -1.5 0.5]};   % its dual moves 3 times
+% The dual's own rules, with the gap stop off:
+off = {'GapStop', false};
 rows = {
   ex,   {},                                  'converged', 2
   ex,   {'MaxIter', 1},                      'maxiter',   1
@@ -116,6 +118,15 @@ rows = {
   ring, {'Method', 'subgradient', 'StepBias', 0.5, 'MaxIter', 20}, 'maxiter', 20
   ex,   {'Method', 'subgradient', 'StepBias', 0.5, 'Tol', 0.5},   'converged', 2   % Dual 3.5, Primal 3
 };
+rows(:, 2) = cellfun(@(o) [o, off], rows(:, 2), 'UniformOutput', false);
+% ... and by default the closed gap stops first.
+rows = [rows; {
+  ex,   {},                                  'optimal',   1
+  ex,   {'Tol', 0, 'Decode', false},         'optimal',   1
+  ex,   {'MaxIter', 1},                      'optimal',   1
+  ring, {'Tol', 0, 'MaxIter', 25},           'optimal',   3   % the dual settles on the optimum
+  ring, {'Tol', 0, 'MaxIter', 25, 'RelGapTol', 0, 'GapTol', 0}, 'optimal', 3
+}];
 for r = 1:size(rows, 1)
   [labels, info, ~, err] = qs_call([rows{r, 1}, rows{r, 2}]);
   qt_assert(isempty(err), 'row %d refused', r);
@@ -175,7 +186,7 @@ mixed(1:2:end) = cellfun(@mixed_case, defaults(1:2:end), 'UniformOutput', false)
 mixed{8} = 'ITERATE';
 [l3, i3] = qs_call(qs_args(m, mixed{:}));
 qt_assert(isequal(l, l3) && isequaln(untimed(i), untimed(i3)), 'names in other cases differ');
-[~, i4] = qs_call(qs_args(m, 'maxiter', 2, 'Tol', 0, 'MAXITER', 7));
+[~, i4] = qs_call(qs_args(m, 'maxiter', 2, 'Tol', 0, 'MAXITER', 7, 'GapStop', false));
 qt_assert(i4.Iterations == 7, 'the last MaxIter did not win (%d iterations)', i4.Iterations);
 [~, i5] = qs_call(qs_args(m, 'Method', 'SubGradient', 'stepbias', 0.1, 'MaxIter', 3, 'decode', 0, 'VERBOSE', 0));
 qt_assert(i5.Iterations == 3, 'Method SubGradient: %d iterations', i5.Iterations);
@@ -191,6 +202,10 @@ function small_forms()
 qt_assert(isempty(err) && isempty(lines), 'no nodes: refused or printed');
 qt_assert(isa(labels, 'uint8') && isequal(size(labels), [0 1]), 'no nodes: labels %s %s', ...
           class(labels), mat2str(size(labels)));
+qt_assert(info.Primal == 0 && info.Dual == 0 && strcmp(info.StopReason, 'optimal') && ...
+          info.Iterations == 1, 'no nodes: Primal %g, Dual %g, %s', info.Primal, info.Dual, ...
+          info.StopReason);
+[~, info] = qs_call({[], [], [], [], 'GapStop', false});
 qt_assert(info.Primal == 0 && info.Dual == 0 && strcmp(info.StopReason, 'converged'), ...
           'no nodes: Primal %g, Dual %g, %s', info.Primal, info.Dual, info.StopReason);
 args = {[2 3], [], [0 1 0 2 1], []};

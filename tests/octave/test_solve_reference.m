@@ -62,7 +62,8 @@ qs_same_as_reference(qs_model('graph', 8, 3, 'real', 0), {'Method', 'subgradient
 end
 
 % With Verbose, QuorbelSolve prints exactly Quorbel's lines for the same
-% model and limit, decoding or not (decoding leaves the solver alone).
+% model, limit and stop rule (no gap stop), decoding or not (decoding leaves
+% the solver alone).
 function same_lines_as_quorbel(seed)
 rand('state', seed);
 randn('state', seed);
@@ -71,7 +72,8 @@ for k = 1:10
   maxIter = 1 + floor(rand() * 30);
   [~, quorbelLines, err] = qt_call({numel(m.nodedim), m.nodedim, m.edges, m.bi, m.be, maxIter});
   qt_assert(isempty(err), 'Quorbel refused the model');
-  [~, ~, lines, err] = qs_call(qs_args(m, 'MaxIter', maxIter, 'Verbose', true, 'Decode', mod(k, 2) == 0));
+  [~, ~, lines, err] = qs_call(qs_args(m, 'MaxIter', maxIter, 'Verbose', true, 'Decode', mod(k, 2) == 0, ...
+                                       'GapStop', false));
   qt_assert(isempty(err), 'QuorbelSolve refused the model');
   qt_assert(isequal(qt_mask_time(lines), qt_mask_time(quorbelLines)), ...
             'QuorbelSolve printed %s, Quorbel %s', strjoin(lines, ' | '), strjoin(quorbelLines, ' | '));

@@ -8,7 +8,8 @@ T = [2 0; 0 2];
 ex = {[2 2], [0; 1], [1 0 0 0.5], reshape(T.', [], 1)};   % 2 nodes, edge (0, 1)
 con = [ex, {'W', [1 1], 'b', 1}];                          % one constraint
 con2 = [ex, {'W', [1 1; 1 -1], 'b', [1; 0]}];              % two
-valid = 'valid options are MaxIter, Tol, TimeLimit, Method, StepBias, W, b, LambdaMax, Decode, Verbose, IndexBase';
+valid = ['valid options are MaxIter, Tol, GapStop, GapTol, RelGapTol, TimeLimit, Method, StepBias, W, b, ' ...
+         'LambdaMax, Decode, Sense, Verbose, IndexBase'];
 maxIter = 'must be a whole number from 0 to 2147483647, or Inf';
 method = 'Method must be ''iterate'' or ''subgradient''';
 sub = {'Method', 'subgradient', 'StepBias', 0.5};
