@@ -96,8 +96,9 @@ Iterations
   Each iteration is one solver iteration (or one subgradient step). The run
   stops, with the reason the summary shows:
     optimal    the gap is closed: Dual - Decoded <= max(A, R * max(1, |Decoded|))
-               (--gap-tol A, default 1e-09; --rel-gap-tol R, default 0.0001;
-               values without the arity-0 constant); not with --no-gap-stop
+               (--gap-tol A, default 1e-09; --rel-gap-tol R, default 1e-06; a gap
+               within 1e-12 * max(1, |Decoded|) always counts as closed; values
+               without the arity-0 constant); not with --no-gap-stop
     converged  the best dual changed by less than --tol in the last
                iteration (with --subgradient: Dual - Decoded <= --tol)
     maxiter    after --max-iter iterations

@@ -14,8 +14,9 @@
 //                  candidate for the best labelling;
 //        stop?     the first rule that holds, in this order:
 //                    Optimal    stopOnGap, a labelling and a bound exist, and
-//                               dual - primal <= max(gapTol, relGapTol * max(1, |primal|))
-//                               (primal: the best labelling's value)
+//                               dual - primal <= max(gapTol, relGapTol, 1e-12) * max(1, |primal|)
+//                               with gapTol absolute (primal: the best labelling's
+//                               value; 1e-12: a gap closed up to rounding)
 //                    Converged  Iterate: |previous m_BestDual - m_BestDual| < tol;
 //                               SubgradientStep: m_BestDual - primal <= tol
 //                    MaxIter    the iteration count reached maxIter
@@ -119,10 +120,14 @@ template <typename TLabel, typename TIndex, typename TValue>
 struct SolveOptions {
     std::int32_t maxIter = 1000;
     double tol = 1e-6;
-    // The gap stop. A closed gap (dual <= primal) always stops while it is
-    // on. kGapTol and kRelGapTol: the measured defaults.
+    // The gap stop. A gap closed up to rounding (kRoundingGap relative)
+    // always stops while it is on. kRelGapTol was measured: 1e-4 and 1e-5
+    // stopped large Potts denoisings with labellings 41 and 3.9 below the
+    // final one, 1e-6 with the final one in a third to a half of the
+    // iterations.
     static constexpr double kGapTol = 1e-9;
-    static constexpr double kRelGapTol = 1e-4;
+    static constexpr double kRelGapTol = 1e-6;
+    static constexpr double kRoundingGap = 1e-12;
     bool stopOnGap = true;
     double gapTol = kGapTol;
     double relGapTol = kRelGapTol;
@@ -340,7 +345,8 @@ private:
 
     bool gapClosed() const {
         if (!m_O.stopOnGap || !m_HaveBest || !haveDual()) return false;
-        const double tol = std::max(m_O.gapTol, m_O.relGapTol * std::max(1.0, std::fabs(m_Best)));
+        const double scale = std::max(1.0, std::fabs(m_Best));
+        const double tol = std::max({m_O.gapTol, m_O.relGapTol * scale, Options::kRoundingGap * scale});
         return m_S.m_BestDual - m_Best <= tol;
     }
 

@@ -36,7 +36,9 @@
 %                  best labelling then being that close to optimal. A closed
 %                  gap always ends it. false: no such stop.
 %     'GapTol'     absolute gap tolerance, finite, 0 or more. Default 1e-9.
-%     'RelGapTol'  relative gap tolerance, finite, 0 or more. Default 1e-4.
+%     'RelGapTol'  relative gap tolerance, finite, 0 or more. Default 1e-6.
+%                  A gap within 1e-12 * max(1, abs(Primal)) is closed (rounding)
+%                  and ends the run whatever the tolerances.
 %     'TimeLimit'  the run ends ('timelimit') after the first iteration that
 %                  ends at or beyond this many seconds of processor time.
 %                  Positive, or Inf (default). With Decode, the last decoding

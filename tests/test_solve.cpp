@@ -4,6 +4,7 @@
 // gateway's plain loop reproduced on a caller's solver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -199,7 +200,8 @@ TEST(Solve, BestLabellingAgainstBruteForce) {
             EXPECT_LE(r.history.primal[i - 1], r.history.primal[i]);
         EXPECT_EQ(r.history.primal.back(), r.primal);
         if (r.stop == StopReason::Optimal) {
-            EXPECT_LE(r.gap, std::max(o.gapTol, o.relGapTol * std::max(1.0, std::fabs(r.primal))));
+            const double scale = std::max(1.0, std::fabs(r.primal));
+            EXPECT_LE(r.gap, std::max({o.gapTol, o.relGapTol * scale, o.kRoundingGap * scale}));
         }
     }
 }

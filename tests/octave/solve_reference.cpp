@@ -16,6 +16,7 @@
 //   Lambda .. / HistoryPrimal .. / HistoryDual ..
 // Exits with 3 and a message on standard error when the result breaks the
 // loop's contract.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -72,7 +73,8 @@ std::string brokenContract(const modelfile::Model& md, const Options& o, const R
         return "gap is not dual - primal";
     if (!(r.gap >= 0)) return "negative gap";
     if (r.stop == pelmor::StopReason::Optimal &&
-        !(r.gap <= std::max(o.gapTol, o.relGapTol * std::max(1.0, std::fabs(r.primal)))))
+        !(r.gap <= std::max({o.gapTol, o.relGapTol * std::max(1.0, std::fabs(r.primal)),
+                             o.kRoundingGap * std::max(1.0, std::fabs(r.primal))})))
         return "optimal with an open gap";
     return "";
 }
