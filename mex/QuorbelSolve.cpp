@@ -23,6 +23,7 @@
 
 #include "CMRFSolve.h"
 #include "QuorbelArgs.h"
+#include "QuorbelInputs.h"
 
 namespace {
 
@@ -90,6 +91,10 @@ struct Call {
     const double* b = nullptr;             // wCnt values
     const double* lambdaMax = nullptr;     // 1 or wCnt values, or none
     std::size_t lambdaMaxCnt = 0;
+    // Inputs that needed converting (another class, forbidden entries,
+    // pages, sparse): the pointers above then point into these, which keep
+    // their storage when the call is moved.
+    std::vector<double> nodeDimBuf, edgesBuf, nodePotBuf, edgePotBuf, WBuf;
 };
 
 
@@ -214,6 +219,15 @@ void parseOption(Opt o, const mxArray* a, Options& opt) {
                        Num(*opt.stepBias).str);
             break;
         case W:
+            if (!mxIsDouble(a) || mxIsComplex(a))
+                refuse(ArgId(name, "notRealDouble").str,
+                       "W must be a real double array, full or sparse (it is %s%s)",
+                       mxIsComplex(a) ? "complex " : "", mxGetClassName(a));
+            if (mxGetNumberOfDimensions(a) != 2)
+                refuse(ArgId(name, "notMatrix").str, "%s must be a matrix (it is %s)", name,
+                       Shape(a).str);
+            opt.W = a;
+            break;
         case B:
             quorbel::requireRealDouble(a, name);
             if (mxGetNumberOfDimensions(a) != 2)
@@ -304,7 +318,7 @@ void checkConstraints(Call& call, std::int64_t direction) {
                    "W has %llu rows; the constraint matrix and the solver's search direction "
                    "must stay within 2147483647 values", static_cast<unsigned long long>(rows));
         call.wCnt = static_cast<std::int32_t>(rows);
-        call.W = mxGetPr(W);
+        call.W = quorbel::fullValues(W, call.WBuf);
         for (std::int32_t i = 0; i < call.wCnt; ++i) {
             bool nonZero = false;
             double sum = 0.0;  // as the model sums it to scale the row
@@ -373,33 +387,41 @@ Call checkCall(int nlhs, int nrhs, const mxArray* prhs[]) {
     const int base = call.opt.indexBase;
 
     const mxArray* nodedim = prhs[IN_NODEDIM];
-    quorbel::requireRealDouble(nodedim, "nodedim");
     if (mxGetNumberOfElements(nodedim) > static_cast<std::size_t>(quorbel::kInt32Max))
         refuse(ArgId("nodedim", "tooLarge").str,
                "nodedim has %llu elements; a model has at most 2147483647 nodes",
                static_cast<unsigned long long>(mxGetNumberOfElements(nodedim)));
+    call.nodeDim = quorbel::numericValues(nodedim, "nodedim", call.nodeDimBuf);
     call.nodeCnt = static_cast<std::int32_t>(mxGetNumberOfElements(nodedim));
-    call.nodeDim = mxGetPr(nodedim);
     const std::int64_t nodeTable = quorbel::checkLabelCounts(call.nodeDim, call.nodeCnt, "nodedim");
 
     const mxArray* edges = prhs[IN_EDGES];
-    quorbel::requireRealDouble(edges, "edges");
+    const double* edgeValues = quorbel::numericValues(edges, "edges", call.edgesBuf);
     quorbel::EdgeListSizes sizes{0, 0, 0};
     if (mxGetNumberOfElements(edges) > 0) {
         if (mxGetNumberOfDimensions(edges) != 2 || mxGetM(edges) != 2)
             refuse(ArgId("edges", "notTwoRows").str,
                    "edges must be 2-by-E, one column per edge (it is %s)", Shape(edges).str);
-        call.edges = mxGetPr(edges);
+        call.edges = edgeValues;
         sizes = quorbel::checkEdgeList(call.edges, mxGetN(edges), call.nodeDim, call.nodeCnt,
                                        "edges", base);
     }
     call.edgeCnt = sizes.edgeCnt;
 
-    call.nodePot = quorbel::requireTable(prhs[IN_BI], "bi", nodeTable,
-                                         "the node table (the sum of nodedim)", true);
-    call.edgePot = quorbel::requireTable(
-        prhs[IN_BE], "be", sizes.edgeTable,
-        "the edge table (the sum over edges of the two label counts' product)", true);
+    // Gains forbid with -Inf, costs with +Inf.
+    const double forbidden = call.opt.sense == pelmor::SolveSense::Min ? 1.0 : -1.0;
+    call.nodePot = quorbel::flatPotentials(prhs[IN_BI], "bi", nodeTable,
+                                           "the node table (the sum of nodedim)", forbidden,
+                                           call.nodePotBuf);
+    const mxArray* be = prhs[IN_BE];
+    if (quorbel::isTableArray(be))
+        call.edgePot = quorbel::pagedPotentials(be, "be", call.nodeDim, call.edges, call.edgeCnt,
+                                                base, sizes.edgeTable, forbidden, call.edgePotBuf);
+    else
+        call.edgePot = quorbel::flatPotentials(
+            be, "be", sizes.edgeTable,
+            "the edge table (the sum over edges of the two label counts' product)", forbidden,
+            call.edgePotBuf);
     checkConstraints(call, sizes.direction);
     return call;
 }

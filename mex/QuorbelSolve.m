@@ -9,18 +9,26 @@
 %   [LABELS, INFO] = QUORBELSOLVE(..., NAME, VALUE, ...) also returns the
 %   bounds and how the run went, and takes the options below.
 %
-%   Inputs (all real, full double arrays), in the layouts of QUORBEL:
-%     NODEDIM  N numbers, any shape: the number of labels of each node,
-%              1 to 255 (truncated toward zero). N = numel(NODEDIM).
-%     EDGES    2-by-E: column c is an edge from node EDGES(1,c) to node
-%              EDGES(2,c), two different nodes. Node indices count from 0
-%              (0..N-1), or from 1 with 'IndexBase', 1. No edges: zeros(2,0)
-%              or [].
-%     BI       node potentials, node after node: sum(NODEDIM) values; node
-%              n's labels 0, 1, ... in turn.
-%     BE       edge potentials, edge after edge, each d_u-by-d_v block row by
-%              row (the first node's label selects the row): a table T goes
-%              in as reshape(T.', [], 1). Exactly as many values as the blocks.
+%   Inputs, in the layouts of QUORBEL:
+%     NODEDIM  N numbers of any numeric class, any shape: the number of
+%              labels of each node, 1 to 255 (truncated toward zero).
+%              N = numel(NODEDIM).
+%     EDGES    2-by-E, any numeric class: column c is an edge from node
+%              EDGES(1,c) to node EDGES(2,c), two different nodes. Node
+%              indices count from 0 (0..N-1), or from 1 with 'IndexBase', 1.
+%              No edges: zeros(2,0) or [].
+%     BI       node potentials (double or single), node after node:
+%              sum(NODEDIM) values; node n's labels 0, 1, ... in turn.
+%     BE       edge potentials (double or single), either a vector, edge
+%              after edge, each d_u-by-d_v block row by row (the first
+%              node's label selects the row): a table T goes in as
+%              reshape(T.', [], 1), exactly as many values as the blocks;
+%              or an array of pages, D1-by-D2-by-E, entry (a, b) of edge e
+%              at BE(a+1, b+1, e) (a table T goes in as it is), each page at
+%              least d_u-by-d_v (the rest is not read).
+%     In BI and BE, -Inf (with 'Sense', 'min': +Inf) means forbidden: it is
+%     taken as -1e10 (+1e10), as quorbel takes a zero probability. NaN is
+%     refused.
 %
 %   Options (names in any case; a name given twice takes its last value):
 %     'MaxIter'    iteration limit, a whole number, 0 or more, or Inf.
@@ -52,8 +60,9 @@
 %                  unused otherwise.
 %     'W', 'b'     linear constraints on the labels: only labellings x with
 %                  W*double(x) <= b count, x counting from IndexBase as
-%                  LABELS does. W is M-by-N, b M-by-1, both finite; every
-%                  row of W needs a non-zero entry. Default: none.
+%                  LABELS does. W is M-by-N (full or sparse), b M-by-1, both
+%                  finite doubles; every row of W needs a non-zero entry.
+%                  Default: none.
 %     'LambdaMax'  upper bound of the constraints' multipliers in the
 %                  subgradient steps: a scalar for all, or M-by-1; 0 or
 %                  more, Inf = no bound (default). The iteration's exact

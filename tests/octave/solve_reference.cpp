@@ -10,6 +10,8 @@
 //   maxIter  tol  method (0 iterate, 1 subgradient)  stepBias  decode (0/1)
 //   base (1: the constraints hold for the labels counted from 1)
 //   gapStop (0/1)  gapTol  relGapTol  sense (0 max, 1 min)
+// The potentials are converted as QuorbelSolve converts them: a forbidden
+// entry (-inf, or +inf with sense min) becomes -1e10 (+1e10).
 // Prints what the solver prints with Verbose (progress lines, multiplier
 // lines), then one line per output, each value with 17 digits:
 //   Labels .. / Primal / Dual / Iterations / StopReason / Feasible /
@@ -106,6 +108,11 @@ int main(int argc, char** argv) {
     o.gapTol = r.next();
     o.relGapTol = r.next();
     o.sense = r.nextInt() == 1 ? pelmor::SolveSense::Min : pelmor::SolveSense::Max;
+    const double forbidden = o.sense == pelmor::SolveSense::Min ? 1e10 : -1e10;
+    modelfile::Model conv = md;
+    for (std::vector<double>* t : {&conv.bi, &conv.be})
+        for (double& v : *t)
+            if (std::isinf(v) && (v < 0) == (forbidden < 0)) v = forbidden;
     o.quiet = false;
     o.onIteration = [](const pelmor::SolveProgress& p) { pelmor::WriteProgressLine(std::cout, p); };
 
@@ -113,8 +120,8 @@ int main(int argc, char** argv) {
     model.nodeCnt = n;
     model.nodeDim = md.dims;
     model.edges = md.edges;
-    model.nodePot = md.bi.data();
-    model.edgePot = md.be.data();
+    model.nodePot = conv.bi.data();
+    model.edgePot = conv.be.data();
     model.wCnt = m;
     model.W = W.data();
     model.b = b.data();
@@ -129,7 +136,7 @@ int main(int argc, char** argv) {
     printValues("Lambda", res.lambda);
     printValues("HistoryPrimal", res.history.primal);
     printValues("HistoryDual", res.history.dual);
-    const std::string broken = brokenContract(md, o, res);
+    const std::string broken = brokenContract(conv, o, res);
     if (!broken.empty()) {
         std::cerr << "solve_reference: the loop's contract is broken: " << broken << "\n";
         return 3;

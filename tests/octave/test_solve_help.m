@@ -11,12 +11,12 @@ end
 function documents_all()
 text = evalc('help QuorbelSolve');
 needed = {'LABELS = QUORBELSOLVE(NODEDIM, EDGES, BI, BE)', '[LABELS, INFO] = QUORBELSOLVE(..., NAME, VALUE, ...)'};
-options = {'MaxIter', 'Tol', 'TimeLimit', 'Method', 'StepBias', 'W', 'b', 'LambdaMax', 'Decode', ...
-           'Verbose', 'IndexBase'};
+options = {'MaxIter', 'Tol', 'GapStop', 'GapTol', 'RelGapTol', 'TimeLimit', 'Method', 'StepBias', ...
+           'W', 'b', 'LambdaMax', 'Decode', 'Sense', 'Verbose', 'IndexBase'};
 needed = [needed, strcat('''', options, '''')];
 fields = {'Primal', 'Dual', 'Gap', 'Iterations', 'Time', 'StopReason', 'Feasible', 'Lambda', 'History'};
 needed = [needed, strcat({'       '}, fields, ' ')];
-needed = [needed, {'''converged''', '''maxiter''', '''timelimit''', 'Example'}];
+needed = [needed, {'''optimal''', '''converged''', '''maxiter''', '''timelimit''', 'Example'}];
 for k = 1:numel(needed)
   qt_assert(~isempty(strfind(text, needed{k})), 'help QuorbelSolve lacks "%s"', needed{k});
 end

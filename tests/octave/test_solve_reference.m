@@ -13,7 +13,7 @@ cases = [
   qt_case('constraints, subgradient', @() subgradient_runs(5, 2))
   qt_case('subgradient without constraints', @() subgradient_runs(6, 0))
   qt_case('-1e20, -Inf and +Inf potentials', @() random_runs(7, 'graph', 3:12, 4, 'sentinel', 1, {}))
-  qt_case('NaN potentials', @() random_runs(8, 'grid', 2:3, 3, 'nan', 1, {'MaxIter', 15}))
+  qt_case('NaN potentials are refused', @() nan_refused(8))
   qt_case('MaxIter 0, Inf and other tolerances', @() limits(9))
   qt_case('Verbose prints Quorbel''s lines', @() same_lines_as_quorbel(10))
 ];
@@ -26,6 +26,21 @@ randn('state', seed);
 for n = sizes
   m = qs_model(shape, n, maxLabels, style, floor(rand() * (rows + 1)));
   qs_same_as_reference(m, [opts, {'MaxIter', 1 + floor(rand() * 60)}]);
+end
+end
+
+% QuorbelSolve refuses a NaN potential, naming it, rather than solving.
+function nan_refused(seed)
+rand('state', seed);
+randn('state', seed);
+for n = 2:4
+  m = qs_model('grid', n, 3, 'nan', 1);
+  if ~any(isnan([m.bi; m.be]))
+    continue
+  end
+  [~, ~, lines, err] = qs_call(qs_args(m, 'MaxIter', 15));
+  qt_assert(~isempty(err) && ~isempty(regexp(err.identifier, '^QuorbelSolve:b[ie]:notANumber$', 'once')) && ...
+            isempty(lines), 'a NaN potential was not refused');
 end
 end
 
