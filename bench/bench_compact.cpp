@@ -117,6 +117,8 @@ struct Family {
 const Family kFamilies[] = {
     {"stereo384x288x16_linear", 384, 288, 16, Term::TruncatedLinear(2), true},
     {"stereo384x288x16_potts", 384, 288, 16, Term::Potts(), true},
+    {"stereo192x144x32_linear", 192, 144, 32, Term::TruncatedLinear(2), true},
+    {"stereo192x144x32_potts", 192, 144, 32, Term::Potts(), true},
     {"stereo96x96x64_linear", 96, 96, 64, Term::TruncatedLinear(2), true},
     {"stereo96x96x64_potts", 96, 96, 64, Term::Potts(), true},
     {"stereo450x375x60_linear", 450, 375, 60, Term::TruncatedLinear(2), false},  // dense: 9.7 GB

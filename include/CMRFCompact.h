@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "CMRF.h"
 #include "CMRFBase.h"
 
 namespace pelmor {
@@ -286,6 +287,8 @@ public:
     std::vector<std::pair<TLabel, TLabel>> m_EdgeLabel;
     std::size_t m_BreakCap;
     std::unique_ptr<BreakPoint[]> m_Breaks;
+    // Instruction set of the sweep (the widest the processor has).
+    VectorIsa m_Isa = BestVectorIsa();
 
     CMRFCompact(TIndex nodeCnt, const std::vector<TLabel>& nodeDim, const std::vector<Edge>& edges,
                 const TValue* nodePot, const std::vector<Term>& terms,
@@ -349,7 +352,7 @@ public:
 
     // Row a of edge e's original term: out[b] = w_e * S_e(a, b) for b < n,
     // each the same value as PairValue(e, a, b), in passes that vectorise.
-    void PairRow(std::size_t e, int a, int n, TValue* __restrict out) const {
+    PELMOR_INLINE void PairRow(std::size_t e, int a, int n, TValue* __restrict out) const {
         const Term& s = m_Terms[m_EdgeTerm[e]];
         const TValue w = m_EdgeWeight[e], tau = s.tau;
         switch (s.kind) {
@@ -464,7 +467,7 @@ private:
     // out[j] = max over k < nIn of (w * S(j, k) + in[k]) for j < nOut, with
     // S read transposed (S(k, j)) when `transposed`; NaN inputs never win
     // and an empty maximum is -inf.
-    void maxMarginals(std::size_t e, const TValue* in, int nIn, TValue* out, int nOut,
+    PELMOR_INLINE void maxMarginals(std::size_t e, const TValue* in, int nIn, TValue* out, int nOut,
                       bool transposed) {
         const Term& s = m_Terms[m_EdgeTerm[e]];
         const TValue w = m_EdgeWeight[e];
@@ -501,7 +504,7 @@ private:
     // cost of a pair is never above the cap). Short vectorisable passes with
     // no dependency chain; each candidate is the term's own value,
     // w * S(j, k) + in[k].
-    static void windowMarginals(const Term& s, TValue w, int R, const TValue* __restrict in,
+    PELMOR_INLINE static void windowMarginals(const Term& s, TValue w, int R, const TValue* __restrict in,
                                 int nIn, TValue* __restrict out, int nOut) {
         const TValue m1 = maxOf(in, nIn);
         const TValue cap = m1 + w * (s.kind == PairKind::Potts ? TValue(-1) : -s.tau);
@@ -517,7 +520,7 @@ private:
     }
 
     // The largest and second-largest inputs (first place of the largest).
-    static void topTwo(const TValue* in, int n, TValue& m1, int& k1, TValue& m2) {
+    PELMOR_INLINE static void topTwo(const TValue* in, int n, TValue& m1, int& k1, TValue& m2) {
         m1 = kLow, m2 = kLow, k1 = -1;
         for (int k = 0; k < n; ++k) {
             if (in[k] > m1) {
@@ -531,7 +534,7 @@ private:
     }
 
     // max(in[j], max over k != j of in[k] - w): the best other label pays w.
-    static void pottsMarginals(TValue w, const TValue* in, int nIn, TValue* out, int nOut) {
+    PELMOR_INLINE static void pottsMarginals(TValue w, const TValue* in, int nIn, TValue* out, int nOut) {
         TValue m1, m2;
         int k1;
         topTwo(in, nIn, m1, k1, m2);
@@ -544,7 +547,7 @@ private:
 
     // Distance transform for slope w >= 0 (forward, then backward pass),
     // capped below by the truncation: max(in[k] - w |j - k|, max(in) - w tau).
-    void linearMarginals(TValue w, TValue tau, const TValue* in, int nIn, TValue* out, int nOut) {
+    PELMOR_INLINE void linearMarginals(TValue w, TValue tau, const TValue* in, int nIn, TValue* out, int nOut) {
         const int D = std::max(nIn, nOut);
         TValue* f = m_Scratch.data() + 4 * std::size_t(maxScratchDim());
         TValue m1 = kLow;
@@ -568,7 +571,7 @@ private:
     // Upper envelope of the parabolas in[k] - w (x - k)^2 (w > 0), read at
     // every j and capped below by the truncation. The envelope only chooses
     // the k; the value is the term's own, in[k] - w * (j - k)^2.
-    void quadraticMarginals(TValue w, TValue tau, const TValue* in, int nIn, TValue* out, int nOut) {
+    PELMOR_INLINE void quadraticMarginals(TValue w, TValue tau, const TValue* in, int nIn, TValue* out, int nOut) {
         const std::size_t D = maxScratchDim();
         TValue* z = m_Scratch.data() + 4 * D;  // boundaries, up to nIn + 1
         int* v = m_Vertex.data();
@@ -600,7 +603,7 @@ private:
         }
     }
 
-    static void tableMarginals(const Term& s, TValue w, const TValue* in, int nIn, TValue* out,
+    PELMOR_INLINE static void tableMarginals(const Term& s, TValue w, const TValue* in, int nIn, TValue* out,
                                int nOut, bool transposed) {
         const TValue* S = s.values.data();
         if (!transposed) {  // out[j] = max_k w S[j][k] + in[k]: one row per output
@@ -631,7 +634,7 @@ private:
 
     // First k maximising w * S(j, k) + in[k]; row j must hold a value
     // above -inf.
-    int firstBestInRow(std::size_t e, int j, const TValue* in, int n) {
+    PELMOR_INLINE int firstBestInRow(std::size_t e, int j, const TValue* in, int n) {
         TValue* t = m_Scratch.data() + 4 * std::size_t(maxScratchDim());
         PairRow(e, j, n, t);
         for (int k = 0; k < n; ++k) t[k] = t[k] + in[k];
@@ -639,7 +642,20 @@ private:
     }
 
     // ---- the sweep ------------------------------------------------------
+    // The sweep compiled for the widest instruction set the processor has
+    // (CMRF.h's copies; no copy fuses a multiply and an add).
     void sweepEdges(const std::vector<TValue>& coef) {
+#if PELMOR_VECTOR_COPIES
+        if (m_Isa == VectorIsa::Avx512) return sweepEdgesAvx512(coef);
+        if (m_Isa == VectorIsa::Avx2) return sweepEdgesAvx2(coef);
+#endif
+        sweepEdgesOn(coef);
+    }
+#if PELMOR_VECTOR_COPIES
+    PELMOR_TARGET_AVX2 void sweepEdgesAvx2(const std::vector<TValue>& coef) { sweepEdgesOn(coef); }
+    PELMOR_TARGET_AVX512 void sweepEdgesAvx512(const std::vector<TValue>& coef) { sweepEdgesOn(coef); }
+#endif
+    PELMOR_INLINE void sweepEdgesOn(const std::vector<TValue>& coef) {
         const std::uint64_t E = m_Edges.size();
         if (E == 0) return;
         const std::size_t first = static_cast<std::size_t>(2147483647ull % E);
@@ -652,7 +668,7 @@ private:
     // its row maxima A(j) + max_k (w S(j, k) + B(k)) and its column maxima
     // B(k) + max_j (w S(j, k) + A(j)). Half of each goes to the node; what
     // the edge keeps is A - half (resp. B - half).
-    void updateEdge(std::size_t e, const std::vector<TValue>& coef) {
+    PELMOR_INLINE void updateEdge(std::size_t e, const std::vector<TValue>& coef) {
         const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
         const int du = m_NodeDim[u], dv = m_NodeDim[v];
         const std::size_t D = maxScratchDim();
@@ -704,7 +720,7 @@ private:
 
     // Largest of x[0..n) (-inf if none, NaN never). Four running maxima
     // break the compare chain; a maximum is the same in any order.
-    static TValue maxOf(const TValue* x, int n) {
+    PELMOR_INLINE static TValue maxOf(const TValue* x, int n) {
         TValue m[4] = {kLow, kLow, kLow, kLow};
         int k = 0;
         for (; k + 4 <= n; k += 4)
@@ -716,7 +732,7 @@ private:
     }
 
     // Position of the first entry equal to v, which must be present.
-    static int firstPlace(const TValue* x, TValue v) {
+    PELMOR_INLINE static int firstPlace(const TValue* x, TValue v) {
         int k = 0;
         while (!(x[k] == v)) ++k;
         return k;

@@ -153,16 +153,18 @@ inline std::int32_t toInt32(double t, const char* name) {
     return static_cast<std::int32_t>(t);
 }
 
-// The first n label counts at pr: each must truncate to 1..255. Returns the
-// size of the node table, their sum, which must fit 32 bits.
-inline std::int64_t checkLabelCounts(const double* pr, std::int32_t n, const char* name) {
+// The first n label counts at pr: each must truncate to 1..maxLabels (255,
+// or 65535 for compact pairwise terms). Returns the size of the node table,
+// their sum, which must fit 32 bits.
+inline std::int64_t checkLabelCounts(const double* pr, std::int32_t n, const char* name,
+                                     double maxLabels = 255) {
     std::int64_t sum = 0;
     for (std::int32_t i = 0; i < n; ++i) {
         const double t = std::trunc(pr[i]);
-        if (!(t >= 1 && t <= 255))
+        if (!(t >= 1 && t <= maxLabels))
             refuse(ArgId(name, "outOfRange").str,
-                   "%s(%lld) = %s is not a label count (1..255)", name,
-                   static_cast<long long>(i) + 1, Num(pr[i]).str);
+                   "%s(%lld) = %s is not a label count (1..%d)", name,
+                   static_cast<long long>(i) + 1, Num(pr[i]).str, int(maxLabels));
         sum += static_cast<std::int64_t>(t);
     }
     if (sum > kInt32Max)
@@ -181,10 +183,11 @@ struct EdgeListSizes {
 
 // The 2-by-cols node pairs at pr of a model with n nodes whose label counts
 // (already checked) are at dims: every entry a node index base..n-1+base
-// (base 0 or 1), the two ends of a column different, the edge table and the
-// solver's search direction within 32 bits.
+// (base 0 or 1), the two ends of a column different, the edge table (unless
+// the model has no dense one) and the solver's search direction within 32 bits.
 inline EdgeListSizes checkEdgeList(const double* pr, mwSize cols, const double* dims,
-                                   std::int32_t n, const char* name, int base = 0) {
+                                   std::int32_t n, const char* name, int base = 0,
+                                   bool denseTable = true) {
     if (cols > static_cast<mwSize>(kInt32Max))
         refuse(ArgId(name, "tooLarge").str, "%s has %llu columns, more than 2147483647", name,
                static_cast<unsigned long long>(cols));
@@ -215,7 +218,7 @@ inline EdgeListSizes checkEdgeList(const double* pr, mwSize cols, const double* 
         const std::int64_t dv = static_cast<std::int64_t>(dims[node[1] - base]);
         sizes.edgeTable += du * dv;
         sizes.direction += du + dv;
-        if (sizes.edgeTable > kInt32Max)
+        if (denseTable && sizes.edgeTable > kInt32Max)
             refuse(ArgId(name, "tooLarge").str,
                    "the edge table would hold more than 2147483647 values (reached at "
                    "%s(:,%llu))", name, static_cast<unsigned long long>(c) + 1);
