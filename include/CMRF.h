@@ -305,9 +305,8 @@ public:
     // One step of a deflected subgradient method on the same dual; prints one
     // "Constraints i Lambda v" line per constraint.
     virtual void SubgradientStep(double stepbias) {
-        const TIndex N = m_NodeCnt, M = m_Wcnt;
-        const std::size_t E = m_Edges.size();
-        std::vector<TValue> coef(N, 0.0);
+        const TIndex M = m_Wcnt;
+        std::vector<TValue> coef(m_NodeCnt, 0.0);
 
         m_CurDual = 0;
         for (TIndex i = 0; i < M; ++i) {
@@ -316,99 +315,23 @@ public:
         }
         buildCoefficients(coef, nullptr);
 
-        TValue V = 0;
-        for (TIndex j = 0; j < N; ++j) {
-            const TValue* Nj = m_NodePotPtr[j];
-            const TValue cj = coef[j];
-            TValue best = -kInf;
-            for (int k = 0, d = m_NodeDim[j]; k < d; ++k) {
-                const TValue score = TValue(k) * cj + Nj[k];
-                if (score > best) {
-                    m_Label[j] = static_cast<TLabel>(k);
-                    best = score;
-                }
-            }
-            m_CurDual += best;
-            V += Nj[m_Label[j]];
-        }
-        // Each residual sees its node terms in node order, as if interleaved above.
-        for (TIndex i = 0; i < M; ++i) m_Residual[i] = Base::Slack(i, m_Label);
-
-        TValue* const dir = m_Direction.get();
-        const std::size_t dirSize = directionSize();
-        TValue* C = dir + m_AgreeCnt;
+        // The dual, the labelling's value V and the subgradient's product G
+        // with the previous direction, each summed in this order.
+        TValue V = chooseNodeLabels(coef);
         TValue G = 0;
-        bool feasible = true;
-        for (TIndex i = 0; i < M; ++i) {
-            G += C[i] * m_Residual[i];
-            if (m_Residual[i] < 0) feasible = false;
-        }
-
-        for (std::size_t e = 0; e < E; ++e) {
-            const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
-            const int du = m_NodeDim[u], dv = m_NodeDim[v];
-            const TValue* T = m_EdgePotPtr[e];
-            const int xu = m_Label[u], xv = m_Label[v];
-            V += T[xu * dv + xv];
-            int bestRow = -1, bestCol = 0;
-            const TValue best = firstMaximum(T, du, dv, bestRow, bestCol);
-            if (bestRow >= 0)
-                m_EdgeLabel[e] = std::pair<TLabel, TLabel>(TLabel(bestRow), TLabel(bestCol));
-            m_CurDual += best;
-            const TValue* A = dir + m_EdgeDirOffset[e].first;
-            const TValue* B = dir + m_EdgeDirOffset[e].second;
-            const int pe = m_EdgeLabel[e].first, qe = m_EdgeLabel[e].second;
-            G += (A[xu] - A[pe]) + (B[xv] - B[qe]);
-        }
+        const bool feasible = constraintProducts(G);
+        chooseEdgePairs(V, G);
 
         if (!feasible) V = -kInf;
         if (m_CurDual < m_BestDual) m_BestDual = m_CurDual;
         if (V > m_BestPrimal) m_BestPrimal = V;
 
-        TValue beta = 0;
-        if (std::fabs(m_PrevDirNorm2) > 1e-6) {
-            beta = -1.5 * G / m_PrevDirNorm2;
-            if (!(beta > 0)) beta = 0;
-        }
-
-        for (std::size_t k = 0; k < dirSize; ++k) dir[k] *= beta;
-        for (std::size_t e = 0; e < E; ++e) {
-            TValue* A = dir + m_EdgeDirOffset[e].first;
-            TValue* B = dir + m_EdgeDirOffset[e].second;
-            A[m_Label[m_Edges[e].first]] += 1;
-            A[m_EdgeLabel[e].first] -= 1;
-            B[m_Label[m_Edges[e].second]] += 1;
-            B[m_EdgeLabel[e].second] -= 1;
-        }
-        for (TIndex i = 0; i < M; ++i) C[i] += m_Residual[i];
-
-        TValue Q = 0;
-        for (std::size_t k = 0; k < dirSize; ++k) Q += dir[k] * dir[k];
+        const TValue Q = deflectDirection(deflection(G));
         m_PrevDirNorm2 = Q;
         // A zero direction gives no step (rather than dividing by zero).
         const TValue t = Q != 0 ? (m_CurDual - m_BestDual + stepbias * Q * 0.5) / Q : TValue(0);
-
-        for (std::size_t e = 0; e < E; ++e) {
-            const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
-            const int du = m_NodeDim[u], dv = m_NodeDim[v];
-            TValue* Nu = m_NodePotPtr[u];
-            TValue* Nv = m_NodePotPtr[v];
-            TValue* T = m_EdgePotPtr[e];
-            const TValue* A = dir + m_EdgeDirOffset[e].first;
-            const TValue* B = dir + m_EdgeDirOffset[e].second;
-            for (int i = 0; i < du; ++i) Nu[i] = Nu[i] - A[i] * t;
-            for (int k = 0; k < dv; ++k) Nv[k] = Nv[k] - B[k] * t;
-            for (int i = 0; i < du; ++i)
-                for (int k = 0; k < dv; ++k) T[i * dv + k] = T[i * dv + k] + (A[i] + B[k]) * t;
-        }
-
-        for (TIndex i = 0; i < M; ++i) {
-            TValue l = m_Lambda[i] - C[i] * t;
-            if (l < 0) l = 0;
-            if (m_LambdaMax[i] < l) l = m_LambdaMax[i];
-            m_Lambda[i] = l;
-            std::cout << "Constraints " << i << " Lambda " << m_Lambda[i] << std::endl;
-        }
+        moveTables(t);
+        moveMultipliers(t);
     }
 
     // One iteration: coefficient vector, edge sweep, one exact coordinate
@@ -777,74 +700,224 @@ private:
         for (int k = 0; k < dv; ++k) row[k] = row[k] - (hu + hv[k]);
     }
 
+    // SubgradientStep's node part: each node's best label under the
+    // coefficient vector (first of equal scores) into m_Label, its score
+    // added to m_CurDual; returns the labelling's node sum. The slacks then
+    // see their node terms in node order, as if interleaved.
+    TValue chooseNodeLabels(const std::vector<TValue>& coef) {
+        TValue V = 0;
+        for (TIndex j = 0; j < m_NodeCnt; ++j) {
+            const TValue* Nj = m_NodePotPtr[j];
+            const TValue cj = coef[j];
+            TValue best = -kInf;
+            for (int k = 0, d = m_NodeDim[j]; k < d; ++k) {
+                const TValue score = TValue(k) * cj + Nj[k];
+                if (score > best) {
+                    m_Label[j] = static_cast<TLabel>(k);
+                    best = score;
+                }
+            }
+            m_CurDual += best;
+            V += Nj[m_Label[j]];
+        }
+        for (TIndex i = 0; i < m_Wcnt; ++i) m_Residual[i] = Base::Slack(i, m_Label);
+        return V;
+    }
+
+    // The constraint part of the previous direction times the slacks, into
+    // G; whether every slack is at least 0.
+    bool constraintProducts(TValue& G) const {
+        const TValue* C = m_Direction.get() + m_AgreeCnt;
+        bool feasible = true;
+        for (TIndex i = 0; i < m_Wcnt; ++i) {
+            G += C[i] * m_Residual[i];
+            if (m_Residual[i] < 0) feasible = false;
+        }
+        return feasible;
+    }
+
+    // SubgradientStep's edge part: each edge's own best pair (kept when no
+    // entry beats -1e20) and its maximum into m_CurDual, the labelling's
+    // entry into V, the agreement part of the product into G.
+    void chooseEdgePairs(TValue& V, TValue& G) {
+        const TValue* const dir = m_Direction.get();
+        for (std::size_t e = 0; e < m_Edges.size(); ++e) {
+            const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
+            const int du = m_NodeDim[u], dv = m_NodeDim[v];
+            const TValue* T = m_EdgePotPtr[e];
+            const int xu = m_Label[u], xv = m_Label[v];
+            V += T[xu * dv + xv];
+            int bestRow = -1, bestCol = 0;
+            const TValue best = firstMaximum(T, du, dv, bestRow, bestCol);
+            if (bestRow >= 0)
+                m_EdgeLabel[e] = std::pair<TLabel, TLabel>(TLabel(bestRow), TLabel(bestCol));
+            m_CurDual += best;
+            const TValue* A = dir + m_EdgeDirOffset[e].first;
+            const TValue* B = dir + m_EdgeDirOffset[e].second;
+            const int pe = m_EdgeLabel[e].first, qe = m_EdgeLabel[e].second;
+            G += (A[xu] - A[pe]) + (B[xv] - B[qe]);
+        }
+    }
+
+    // The deflection factor from the product G of the subgradient and the
+    // previous direction: max(0, -1.5 G / |previous|^2). The factor 1.5 and
+    // the 1e-6 below which the previous direction counts as none are fixed:
+    // they decide every later step, so changing them changes the results.
+    TValue deflection(TValue G) const {
+        TValue beta = 0;
+        if (std::fabs(m_PrevDirNorm2) > 1e-6) {
+            beta = -1.5 * G / m_PrevDirNorm2;
+            if (!(beta > 0)) beta = 0;
+        }
+        return beta;
+    }
+
+    // The new direction, beta times the previous plus the subgradient (+1 at
+    // the labelling's label and -1 at the edge's own in each block, the
+    // slack in the constraint part); returns its squared norm.
+    TValue deflectDirection(TValue beta) {
+        TValue* const dir = m_Direction.get();
+        const std::size_t dirSize = directionSize();
+        for (std::size_t k = 0; k < dirSize; ++k) dir[k] *= beta;
+        for (std::size_t e = 0; e < m_Edges.size(); ++e) {
+            TValue* A = dir + m_EdgeDirOffset[e].first;
+            TValue* B = dir + m_EdgeDirOffset[e].second;
+            A[m_Label[m_Edges[e].first]] += 1;
+            A[m_EdgeLabel[e].first] -= 1;
+            B[m_Label[m_Edges[e].second]] += 1;
+            B[m_EdgeLabel[e].second] -= 1;
+        }
+        TValue* C = dir + m_AgreeCnt;
+        for (TIndex i = 0; i < m_Wcnt; ++i) C[i] += m_Residual[i];
+
+        TValue Q = 0;
+        for (std::size_t k = 0; k < dirSize; ++k) Q += dir[k] * dir[k];
+        return Q;
+    }
+
+    // Node and edge tables a step t along the direction's agreement part;
+    // every labelling keeps its total.
+    void moveTables(TValue t) {
+        const TValue* const dir = m_Direction.get();
+        for (std::size_t e = 0; e < m_Edges.size(); ++e) {
+            const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
+            const int du = m_NodeDim[u], dv = m_NodeDim[v];
+            TValue* Nu = m_NodePotPtr[u];
+            TValue* Nv = m_NodePotPtr[v];
+            TValue* T = m_EdgePotPtr[e];
+            const TValue* A = dir + m_EdgeDirOffset[e].first;
+            const TValue* B = dir + m_EdgeDirOffset[e].second;
+            for (int i = 0; i < du; ++i) Nu[i] = Nu[i] - A[i] * t;
+            for (int k = 0; k < dv; ++k) Nv[k] = Nv[k] - B[k] * t;
+            for (int i = 0; i < du; ++i)
+                for (int k = 0; k < dv; ++k) T[i * dv + k] = T[i * dv + k] + (A[i] + B[k]) * t;
+        }
+    }
+
+    // Multipliers a step t along the constraint part, kept in
+    // [0, m_LambdaMax]; one "Constraints i Lambda v" line each.
+    void moveMultipliers(TValue t) {
+        const TValue* C = m_Direction.get() + m_AgreeCnt;
+        for (TIndex i = 0; i < m_Wcnt; ++i) {
+            TValue l = m_Lambda[i] - C[i] * t;
+            if (l < 0) l = 0;
+            if (m_LambdaMax[i] < l) l = m_LambdaMax[i];
+            m_Lambda[i] = l;
+            std::cout << "Constraints " << i << " Lambda " << m_Lambda[i] << std::endl;
+        }
+    }
+
     // Exact coordinate step on every multiplier in turn, starting at 997 mod M.
+    // The 997 fixes the visiting order, and with it every result: it is
+    // part of the method, not a tuning knob.
     void stepMultipliers(std::vector<TValue>& coef) {
         const TIndex M = m_Wcnt, N = m_NodeCnt;
-        TValue K = 0.0;
-        for (TIndex r = 0; r < M; ++r) K = m_Lambda[r] * m_Wb[r] + K;
+        TValue lambdaB = 0.0;
+        for (TIndex r = 0; r < M; ++r) lambdaB = m_Lambda[r] * m_Wb[r] + lambdaB;
         std::vector<TLabel> y(N), y0(N);
         std::unique_ptr<BreakPoint[]> sortScratch(new BreakPoint[m_BreakCap]);
         for (TIndex m = 0; m < M; ++m)
-            stepMultiplier(static_cast<TIndex>((std::int64_t(m) + 997) % M), coef, K, y, y0,
+            stepMultiplier(static_cast<TIndex>((std::int64_t(m) + 997) % M), coef, lambdaB, y, y0,
                            sortScratch.get());
     }
 
-    void stepMultiplier(TIndex i, std::vector<TValue>& coef, TValue& K, std::vector<TLabel>& y,
-                        std::vector<TLabel>& y0, BreakPoint* sortScratch) {
+    // The exact minimum of the dual over multiplier i >= 0, the others fixed.
+    // On entry coef holds the coefficient vector and lambdaB = sum over all
+    // rows r of lambda_r b_r; on exit both hold the new lambda_i. Between two
+    // breakpoints each node keeps its best label y_j under t = lambda_i, so
+    // the dual there is
+    //   slack * t + scoreSum + lambdaB      (lambdaB without row i)
+    // with scoreSum the sum of the best scores N_j(y_j) + y_j c_j (c without
+    // row i) and slack = b_i - sum_j W_ij y_j. From t = 0 the slack only
+    // grows at each breakpoint (one node's label moves), so the dual is
+    // convex in t and the lowest value over the breakpoints is the minimum.
+    // Every value on the way also lowers m_BestDual, taking the labelling.
+    void stepMultiplier(TIndex i, std::vector<TValue>& coef, TValue& lambdaB,
+                        std::vector<TLabel>& y, std::vector<TLabel>& y0, BreakPoint* sortScratch) {
         const TIndex N = m_NodeCnt;
         const TValue* Wi = wRow(i);
         const TValue bi = m_Wb[i];
 
-        K = K - bi * m_Lambda[i];
+        lambdaB = lambdaB - bi * m_Lambda[i];
         for (TIndex j = 0; j < N; ++j) coef[j] = Wi[j] * m_Lambda[i] + coef[j];
 
-        TValue S = 0.0, s = bi;
-        bestLabels(coef, Wi, y, S, s);
+        TValue scoreSum = 0.0, slack = bi;
+        bestLabels(coef, Wi, y, scoreSum, slack);
 
         m_Lambda[i] = 0.0;
-        const TValue D0 = (s * 0.0 + S) + K;
-        if (D0 < m_BestDual) {
+        const TValue dualAtZero = (slack * 0.0 + scoreSum) + lambdaB;
+        if (dualAtZero < m_BestDual) {
             m_Label = y;
-            m_BestDual = D0;
+            m_BestDual = dualAtZero;
         }
         // Breakpoints matter only when the multiplier has to rise.
-        const std::size_t nb = s >= 0.0 ? 0 : collectBreakpoints(Wi, coef, y);
+        const std::size_t nb = slack >= 0.0 ? 0 : collectBreakpoints(Wi, coef, y);
         if (nb > 0) {
             // Equal ratios keep their generation order (node, then along the
             // node's chain), so the order is the same in every run and build.
             const BreakPoint* br = sortByRatio(m_Breaks.get(), sortScratch, nb);
             y0 = y;
-            TValue best = D0;
-            std::size_t lastImproved = nb;  // nb: m_BestDual not lowered by the walk
-            for (std::size_t p = 0; p < nb; ++p) {
-                const TIndex n = br[p].node;
-                const TValue t = br[p].ratio;
-                const int vl = br[p].label, w = y[n];
-                const TValue* th = m_NodePotPtr[n];
-                S = ((th[vl] - th[w]) + TValue(vl - w) * coef[n]) + S;
-                s = TValue(w - vl) * Wi[n] + s;
-                y[n] = static_cast<TLabel>(vl);
-                const TValue D = (s * t + S) + K;
-                if (D < best) {
-                    m_Lambda[i] = t;
-                    if (D < m_BestDual) {
-                        m_BestDual = D;
-                        lastImproved = p;
-                    }
-                    best = D;
-                }
-            }
-            // The labelling at the walk's best point, rebuilt once instead of
-            // copied at every improvement.
-            if (lastImproved < nb) {
-                m_Label = y0;
-                for (std::size_t p = 0; p <= lastImproved; ++p)
-                    m_Label[br[p].node] = br[p].label;
-            }
+            walkBreakpoints(i, br, nb, coef, Wi, lambdaB, dualAtZero, scoreSum, slack, y, y0);
         }
 
         for (TIndex j = 0; j < N; ++j) coef[j] = coef[j] - Wi[j] * m_Lambda[i];
-        K = m_Lambda[i] * bi + K;
+        lambdaB = m_Lambda[i] * bi + lambdaB;
+    }
+
+    // stepMultiplier's walk along the nb sorted breakpoints br, from the
+    // labelling y (a copy in y0) with the dual dualAtZero at t = 0: the
+    // lowest dual sets lambda_i, and the last point that lowered m_BestDual
+    // gives m_Label.
+    void walkBreakpoints(TIndex i, const BreakPoint* br, std::size_t nb,
+                         const std::vector<TValue>& coef, const TValue* Wi, TValue lambdaB,
+                         TValue dualAtZero, TValue scoreSum, TValue slack, std::vector<TLabel>& y,
+                         const std::vector<TLabel>& y0) {
+        TValue best = dualAtZero;
+        std::size_t lastImproved = nb;  // nb: m_BestDual not lowered by the walk
+        for (std::size_t p = 0; p < nb; ++p) {
+            const TIndex n = br[p].node;
+            const TValue t = br[p].ratio;
+            const int to = br[p].label, from = y[n];
+            const TValue* Nn = m_NodePotPtr[n];
+            scoreSum = ((Nn[to] - Nn[from]) + TValue(to - from) * coef[n]) + scoreSum;
+            slack = TValue(from - to) * Wi[n] + slack;
+            y[n] = static_cast<TLabel>(to);
+            const TValue dual = (slack * t + scoreSum) + lambdaB;
+            if (dual < best) {
+                m_Lambda[i] = t;
+                if (dual < m_BestDual) {
+                    m_BestDual = dual;
+                    lastImproved = p;
+                }
+                best = dual;
+            }
+        }
+        // The labelling at the walk's best point, rebuilt once instead of
+        // copied at every improvement.
+        if (lastImproved < nb) {
+            m_Label = y0;
+            for (std::size_t p = 0; p <= lastImproved; ++p) m_Label[br[p].node] = br[p].label;
+        }
     }
 
     // Stable sort by ratio (ratios are finite): LSD radix on the bits of the
@@ -879,33 +952,33 @@ private:
     }
 
     // Every node's best label under the coefficient vector into y (ties:
-    // lowest label, NaN scores last), their scores added to S and their
-    // terms W_ij * y_j taken from the slack s. The two sums are separate
+    // lowest label, NaN scores last), their scores added to scoreSum and
+    // their terms W_ij * y_j taken from slack. The two sums are separate
     // chains in node order, so one loop lets them overlap.
     void bestLabels(const std::vector<TValue>& coef, const TValue* Wi, std::vector<TLabel>& y,
-                    TValue& S, TValue& s) const {
+                    TValue& scoreSum, TValue& slack) const {
         for (TIndex j = 0; j < m_NodeCnt; ++j) {
-            const TValue* th = m_NodePotPtr[j];
+            const TValue* Nj = m_NodePotPtr[j];
             const TValue cj = coef[j];
             const int d = m_NodeDim[j];
             // A strict scan from the first score that is a number; written
             // with selects, since with real data the comparison is random.
             int first = 0;
-            while (first + 1 < d && std::isnan(TValue(first) * cj + th[first])) ++first;
-            TValue firstScore = TValue(first) * cj + th[first];
+            while (first + 1 < d && std::isnan(TValue(first) * cj + Nj[first])) ++first;
+            TValue firstScore = TValue(first) * cj + Nj[first];
             if (std::isnan(firstScore)) {
                 first = 0;
-                firstScore = TValue(0) * cj + th[0];
+                firstScore = TValue(0) * cj + Nj[0];
             }
             for (int k = first + 1; k < d; ++k) {
-                const TValue score = TValue(k) * cj + th[k];
+                const TValue score = TValue(k) * cj + Nj[k];
                 const bool better = score > firstScore;
                 first = better ? k : first;
                 firstScore = better ? score : firstScore;
             }
             y[j] = static_cast<TLabel>(first);
-            S = S + firstScore;
-            s = s - TValue(first) * Wi[j];
+            scoreSum = scoreSum + firstScore;
+            slack = slack - TValue(first) * Wi[j];
         }
     }
 
@@ -922,9 +995,9 @@ private:
             const TValue w = Wi[j];
             if (w == 0.0) continue;
             const int d = m_NodeDim[j];
-            const TValue* th = m_NodePotPtr[j];
+            const TValue* Nj = m_NodePotPtr[j];
             const TValue cj = coef[j];
-            for (int k = 0; k < d; ++k) score[k] = TValue(k) * cj + th[k];
+            for (int k = 0; k < d; ++k) score[k] = TValue(k) * cj + Nj[k];
             for (int cur = y[j];;) {
                 // The ratios to every label on the chain's side, in one pass
                 // the compiler can vectorise, then the smallest finite one;

@@ -65,6 +65,7 @@ public:
              const TValue* edgePot, TIndex wCnt, const TValue* W,
              const TValue* Wb)
         : m_NodeCnt(nodeCnt), m_Edges(edges), m_NodeDim(nodeDim), m_Wcnt(wCnt) {
+        // Callers match these two texts, line numbers included, as they stand.
         require(m_NodeCnt >= 0, "Assertion failed: m_NodeCnt >= 0, file CMRFBase, line 36");
         require(m_Wcnt >= 0, "Assertion failed: m_Wcnt >= 0, file CMRFBase, line 37");
         checkLimits(nodePot, edgePot, W, Wb);
