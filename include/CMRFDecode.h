@@ -345,10 +345,11 @@ private:
         }
     }
 
-    // max over i of acc[i] + row[i] (NaN never wins; -inf if nothing is
-    // above). Four running maxima over every fourth i, so that the compares
-    // do not wait on each other; a maximum is exact in any order.
-    static TValue rowMax(const TValue* acc, const TValue* row, int dv) {
+    // The max-plus product of acc and row: max over i of acc[i] + row[i] (NaN
+    // never wins; -inf if nothing is above). Four running maxima over every
+    // fourth i, so that the compares do not wait on each other; a maximum is
+    // exact in any order.
+    static TValue maxPlus(const TValue* acc, const TValue* row, int dv) {
         constexpr TValue kLow = -std::numeric_limits<TValue>::infinity();
         TValue m0 = kLow, m1 = kLow, m2 = kLow, m3 = kLow;
         int i = 0;
@@ -419,6 +420,10 @@ private:
     bool repair(Labelling& x);
     bool forestMoves(Forest& f, Labelling& x, TValue* gain);
     bool treeMove(Forest& f, std::size_t t, Labelling& x, TValue* gain);
+    TValue collectTreeTerms(const Forest& f, std::size_t begin, std::size_t end,
+                            const Labelling& x);
+    void foldIntoParent(TIndex v, TIndex par);
+    void backtrackTree(const Forest& f, std::size_t begin, std::size_t end);
     bool treeUnchanged(const Forest& f, std::size_t t) const;
     bool blockUnchanged(const TIndex* begin, const TIndex* end, std::uint64_t done) const;
     bool newLabelsFeasible(const TIndex* begin, const TIndex* end, Labelling& x);
@@ -828,66 +833,10 @@ bool CDecoder<TLabel, TIndex, TValue>::treeMove(Forest& f, std::size_t t, Labell
     // Without constraints a tree whose labels and neighbours kept their
     // labels since it was last optimal is optimal still: skip its tables.
     if (m_M == 0 && treeUnchanged(f, t)) return false;
-    TValue oldValue = 0.0;
-
-    // Own and fixed-neighbour terms; the old value takes each node's terms
-    // and the edges to its parent.
-    for (std::size_t p = begin; p < end; ++p) {
-        const TIndex v = f.node[p], par = f.parent[p];
-        const int dv = dim(v);
-        TValue* acc = m_Acc.data() + m_NodeOff[v];
-        const TValue* th = m_S.m_NodePotPtr[v];
-        for (int k = 0; k < dv; ++k) acc[k] = th[k];
-        TValue toParent = 0.0;
-        for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a) {
-            const TIndex w = m_AdjOther[a];
-            if (m_Mark[w] != m_Stamp)
-                addColumn(a, x[w], dv, acc);
-            else if (w == par)
-                toParent += pairValue(a, x[v], x[w]);
-        }
-        oldValue += acc[x[v]] + toParent;
-    }
+    const TValue oldValue = collectTreeTerms(f, begin, end, x);
 
     // Leaves first: fold each node's best score per parent label into the parent.
-    for (std::size_t p = end; p-- > begin + 1;) {
-        const TIndex v = f.node[p], par = f.parent[p];
-        const int dv = dim(v), dp = dim(par);
-        const TValue* acc = m_Acc.data() + m_NodeOff[v];
-        TValue* accP = m_Acc.data() + m_NodeOff[par];
-        std::size_t only = 0, cnt = 0;
-        for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a)
-            if (m_AdjOther[a] == par) {
-                only = a;
-                ++cnt;
-            }
-        const TValue* T = nullptr;  // the summed table of parallel edges
-        bool vFirst = true;
-        if (cnt == 1) {
-            vFirst = m_AdjFirst[only] != 0;
-        } else {
-            TValue* P = m_Pair.data();
-            std::fill(P, P + static_cast<std::size_t>(dv) * dp, TValue(0));
-            for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a)
-                if (m_AdjOther[a] == par)
-                    for (int i = 0; i < dv; ++i)
-                        for (int k = 0; k < dp; ++k) P[i * dp + k] += pairValue(a, i, k);
-            T = P;
-        }
-        // Either way the table is read along its rows.
-        const auto row = [&](int i, int len) {
-            return T ? T + static_cast<std::size_t>(i) * len
-                     : m_S.EdgeRow(m_AdjEdge[only], i, m_Row.data());
-        };
-        if (vFirst) {
-            TValue* msg = m_Msg.data();
-            for (int b = 0; b < dp; ++b) msg[b] = -std::numeric_limits<TValue>::infinity();
-            for (int i = 0; i < dv; ++i) foldRow(row(i, dp), acc[i], msg, dp);
-            for (int b = 0; b < dp; ++b) accP[b] += msg[b];
-        } else {
-            for (int b = 0; b < dp; ++b) accP[b] += rowMax(acc, row(b, dv), dv);
-        }
-    }
+    for (std::size_t p = end; p-- > begin + 1;) foldIntoParent(f.node[p], f.parent[p]);
 
     // The root's best label.
     const TIndex root = f.node[begin];
@@ -900,9 +849,97 @@ bool CDecoder<TLabel, TIndex, TValue>::treeMove(Forest& f, std::size_t t, Labell
         f.done[t] = m_Moves;
         return false;
     }
-    // Every node's best label given its parent's: the same sums as the
-    // fold, so the labelling attains the folded maximum.
     m_NewLabel[root] = static_cast<TLabel>(arg);
+    backtrackTree(f, begin, end);
+
+    if (m_M > 0 && !newLabelsFeasible(f.node.data() + begin, f.node.data() + end, x)) {
+        // Fall back to the tree's own single-node moves.
+        bool moved = false;
+        for (std::size_t p = begin; p < end; ++p) moved = nodeMove(f.node[p], x) || moved;
+        return moved;
+    }
+    for (std::size_t p = begin; p < end; ++p) {
+        const TIndex v = f.node[p];
+        if (x[v] != m_NewLabel[v]) setLabel(v, m_NewLabel[v], x);
+    }
+    f.done[t] = m_Moves;
+    *gain += newValue - oldValue;
+    return true;
+}
+
+// treeMove's first pass: every tree node's own terms and those of its edges
+// to fixed neighbours into m_Acc. Returns the tree's value under x: each
+// node's terms and the edges to its parent.
+template <typename TLabel, typename TIndex, typename TValue>
+TValue CDecoder<TLabel, TIndex, TValue>::collectTreeTerms(const Forest& f, std::size_t begin,
+                                                          std::size_t end, const Labelling& x) {
+    TValue oldValue = 0.0;
+    for (std::size_t p = begin; p < end; ++p) {
+        const TIndex v = f.node[p], par = f.parent[p];
+        const int dv = dim(v);
+        TValue* acc = m_Acc.data() + m_NodeOff[v];
+        const TValue* Nv = m_S.m_NodePotPtr[v];
+        for (int k = 0; k < dv; ++k) acc[k] = Nv[k];
+        TValue toParent = 0.0;
+        for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a) {
+            const TIndex w = m_AdjOther[a];
+            if (m_Mark[w] != m_Stamp)
+                addColumn(a, x[w], dv, acc);
+            else if (w == par)
+                toParent += pairValue(a, x[v], x[w]);
+        }
+        oldValue += acc[x[v]] + toParent;
+    }
+    return oldValue;
+}
+
+// Tree node v's best score for each label of its parent par, added to the
+// parent's m_Acc (parallel edges between the two summed first).
+template <typename TLabel, typename TIndex, typename TValue>
+void CDecoder<TLabel, TIndex, TValue>::foldIntoParent(TIndex v, TIndex par) {
+    const int dv = dim(v), dp = dim(par);
+    const TValue* acc = m_Acc.data() + m_NodeOff[v];
+    TValue* accP = m_Acc.data() + m_NodeOff[par];
+    std::size_t only = 0, cnt = 0;
+    for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a)
+        if (m_AdjOther[a] == par) {
+            only = a;
+            ++cnt;
+        }
+    const TValue* T = nullptr;  // the summed table of parallel edges
+    bool vFirst = true;
+    if (cnt == 1) {
+        vFirst = m_AdjFirst[only] != 0;
+    } else {
+        TValue* P = m_Pair.data();
+        std::fill(P, P + static_cast<std::size_t>(dv) * dp, TValue(0));
+        for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a)
+            if (m_AdjOther[a] == par)
+                for (int i = 0; i < dv; ++i)
+                    for (int k = 0; k < dp; ++k) P[i * dp + k] += pairValue(a, i, k);
+        T = P;
+    }
+    // Either way the table is read along its rows.
+    const auto row = [&](int i, int len) {
+        return T ? T + static_cast<std::size_t>(i) * len
+                 : m_S.EdgeRow(m_AdjEdge[only], i, m_Row.data());
+    };
+    if (vFirst) {
+        TValue* msg = m_Msg.data();
+        for (int b = 0; b < dp; ++b) msg[b] = -std::numeric_limits<TValue>::infinity();
+        for (int i = 0; i < dv; ++i) foldRow(row(i, dp), acc[i], msg, dp);
+        for (int b = 0; b < dp; ++b) accP[b] += msg[b];
+    } else {
+        for (int b = 0; b < dp; ++b) accP[b] += maxPlus(acc, row(b, dv), dv);
+    }
+}
+
+// Every tree node's best label given its parent's (the root's is in
+// m_NewLabel): the same sums as the fold, so the labelling attains the
+// folded maximum.
+template <typename TLabel, typename TIndex, typename TValue>
+void CDecoder<TLabel, TIndex, TValue>::backtrackTree(const Forest& f, std::size_t begin,
+                                                     std::size_t end) {
     for (std::size_t p = begin + 1; p < end; ++p) {
         const TIndex v = f.node[p], par = f.parent[p];
         const int dv = dim(v);
@@ -920,20 +957,6 @@ bool CDecoder<TLabel, TIndex, TValue>::treeMove(Forest& f, std::size_t t, Labell
             }
         m_NewLabel[v] = static_cast<TLabel>(best);
     }
-
-    if (m_M > 0 && !newLabelsFeasible(f.node.data() + begin, f.node.data() + end, x)) {
-        // Fall back to the tree's own single-node moves.
-        bool moved = false;
-        for (std::size_t p = begin; p < end; ++p) moved = nodeMove(f.node[p], x) || moved;
-        return moved;
-    }
-    for (std::size_t p = begin; p < end; ++p) {
-        const TIndex v = f.node[p];
-        if (x[v] != m_NewLabel[v]) setLabel(v, m_NewLabel[v], x);
-    }
-    f.done[t] = m_Moves;
-    *gain += newValue - oldValue;
-    return true;
 }
 
 template <typename TLabel, typename TIndex, typename TValue>
