@@ -1,5 +1,6 @@
 // The compact form (shared and parametric pairwise terms) against the dense
 // solver on models written both ways, against brute force, and its refusals.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -324,14 +325,10 @@ TEST(Compact, RefusesMalformedModelsNamingWhatIsWrong) {
         {{{0, 0}}, {Term::Potts()}, {}, {}, "to itself"},
         {{{0, 2}}, {Term::Potts()}, {}, {}, "outside 0..1"},
     };
-    for (const Case& c : cases) {
-        try {
-            Compact s(2, dim, c.edges, node, c.terms, c.edgeTerm, c.weight, 0, nullptr, nullptr);
-            ADD_FAILURE() << "accepted: " << c.says;
-        } catch (const pelmor::CInvalidModel& err) {
-            EXPECT_NE(std::string(err.what()).find(c.says), std::string::npos) << err.what();
-        }
-    }
+    for (const Case& c : cases)
+        EXPECT_THAT(
+            [&] { Compact(2, dim, c.edges, node, c.terms, c.edgeTerm, c.weight, 0, nullptr, nullptr); },
+            testing::ThrowsMessage<pelmor::CInvalidModel>(testing::HasSubstr(c.says)));
 }
 
 }  // namespace
