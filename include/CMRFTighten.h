@@ -9,7 +9,8 @@
 //   - the edge update of the solver (the edge absorbs both node tables and
 //     hands half of each max-marginal back to each end);
 //   - the cluster update: the cluster absorbs the tables of its m edges, and
-//     each edge gets back 1/m of the cluster's max-marginal on its pair.
+//     each edge gets back 1/m of the cluster's max-marginal on its pair;
+//     its edges are updated right after it.
 // Which cycles: when the graph has no triangles and no more 4-cycles than
 // edges (grids: the faces), all of them; otherwise triangles and 4-cycles
 // ranked by how much the bound would fall on adding each (computed from the
@@ -146,7 +147,7 @@ private:
     std::size_t edgeBetween(TIndex a, TIndex b) const;  // SIZE_MAX: none
     void updateEdge(std::size_t e);
     void updateCluster(const Cluster& c);
-    void round();
+    void round(bool backwards);
 
     void findCycles(std::vector<Candidate>& out, const TightenOptions& o, TightenResult& r) const;
     TValue frustration(const Candidate& c);
@@ -308,10 +309,19 @@ void CTightener<TLabel, TIndex, TValue>::updateCluster(const Cluster& c) {
     }
 }
 
+// Each cluster, then its edges (which pass what it gave them on to the
+// nodes), in alternating directions from round to round; then every edge.
+// Measured on frustrated grids: the same bound in fewer rounds than all
+// edges then all clusters.
 template <typename TLabel, typename TIndex, typename TValue>
-void CTightener<TLabel, TIndex, TValue>::round() {
+void CTightener<TLabel, TIndex, TValue>::round(bool backwards) {
+    const std::size_t n = m_Clusters.size();
+    for (std::size_t q = 0; q < n; ++q) {
+        const Cluster& c = m_Clusters[backwards ? n - 1 - q : q];
+        updateCluster(c);
+        for (int p = 0; p < c.size; ++p) updateEdge(c.edge[p]);
+    }
     for (std::size_t e = 0; e < m_Ends.size(); ++e) updateEdge(e);
-    for (const Cluster& c : m_Clusters) updateCluster(c);
 }
 
 // ---------------------------------------------------------------------------
@@ -455,7 +465,7 @@ bool CTightener<TLabel, TIndex, TValue>::converge(const TightenOptions& o, Tight
         }
         r.seconds = double(std::clock() - t0) / CLOCKS_PER_SEC;
         if (r.rounds >= o.maxRounds || r.seconds >= o.timeLimit) return false;
-        round();
+        round(r.rounds % 2 == 1);
         ++r.rounds;
         hist.push_back(Bound());
         if (o.onRound && r.rounds % std::max(1, o.callbackEvery) == 0 &&
