@@ -29,7 +29,16 @@
 //        interrupt with no stop yet, interrupted() returning true stops the
 //                  run (Interrupted).
 //      maxIter 0 runs no iteration (stop MaxIter).
-//   3. With a decoder, unless the stop is Optimal (nothing left to find) or
+//   3. With tighten, when the stop is Converged or MaxIter after at least
+//      one iteration and the stage has time (see SolveOptions): the
+//      tightening stage on a copy of the solver's tables (the solver is not
+//      changed). Every tightenDecodeEvery rounds its tables are decoded and
+//      the labelling searched (Consider) as a candidate; the bound reported
+//      from then on is the lower of the solver's and the stage's. The stop
+//      becomes Optimal when the gap closes, Interrupted when interrupted()
+//      (polled at the same points) says so. The last history entry is
+//      rewritten to include the stage.
+//   4. With a decoder, unless the stop is Optimal (nothing left to find) or
 //      Interrupted (the caller wants out now): Polish(kFinalRounds), then
 //      Consider(the iteration's best labelling, or the solver's last when
 //      none met the constraints, kFinalRounds). Both results are candidates;
@@ -78,6 +87,7 @@
 #include "CMRF.h"
 #include "CMRFCompact.h"
 #include "CMRFDecode.h"
+#include "CMRFTighten.h"
 
 namespace pelmor {
 
@@ -145,6 +155,15 @@ struct SolveOptions {
     std::function<void(const SolveProgress&)> onIteration;
     std::function<bool()> interrupted;
     std::function<void(const std::vector<TLabel>&, double)> onImproved;
+    // Cycle clusters (CMRFTighten.h) once the iterations end with the gap
+    // open (Converged or MaxIter): a tighter bound, and labellings decoded
+    // from its tables every tightenDecodeEvery rounds. The stage takes at
+    // most tightenTime processor seconds, and with a finite timeLimit at
+    // most tightenShare of it (and never past it).
+    bool tighten = true;
+    double tightenTime = 10;
+    double tightenShare = 0.5;
+    std::int32_t tightenDecodeEvery = 20;
 };
 
 template <typename TLabel, typename TIndex, typename TValue>
@@ -153,7 +172,7 @@ struct SolveResult {
     // the constraints (feasible then tells).
     std::vector<TLabel> labels;
     double primal = 0;     // its objective under the original tables (caller's sense)
-    double dual = 0;       // the solver's bound at the end, never below primal (caller's sense)
+    double dual = 0;       // the bound at the end (solver's or tightened), never below primal (caller's sense)
     double gap = 0;        // dual - primal (Min: primal - dual); +inf without both
     double ownPrimal = 0;  // the iteration's own best labelling's objective (no decoding)
     std::int32_t iterations = 0;
@@ -161,6 +180,8 @@ struct SolveResult {
     StopReason stop = StopReason::MaxIter;
     bool feasible = true;  // labels meet every constraint
     std::vector<TValue> lambda;  // multipliers, in the units of lambdaMax
+    bool tightened = false;      // the tightening stage ran; what it did:
+    TightenResult tightening;    // its bounds in the loop's sense (maximisation)
     struct History {
         std::vector<double> primal, dual, time;  // one entry per iteration
     } history;
@@ -238,6 +259,9 @@ void checkOptions(const SolveOptions<TLabel, TIndex, TValue>& o, TIndex wCnt) {
     if (o.method == SolveMethod::Subgradient && !std::isfinite(o.stepBias))
         bad("stepBias must be a finite number");
     if (o.decodeEvery < 1) bad("decodeEvery must be 1 or more");
+    if (!(o.tightenTime >= 0)) bad("tightenTime must be 0 or more seconds");
+    if (!(o.tightenShare >= 0 && o.tightenShare <= 1)) bad("tightenShare must be between 0 and 1");
+    if (o.tightenDecodeEvery < 1) bad("tightenDecodeEvery must be 1 or more");
     const std::size_t n = o.lambdaMax.size();
     if (n > 1 && n != static_cast<std::size_t>(wCnt))
         bad("lambdaMax has " + std::to_string(n) + " values; give none, one, or one per row (" +
@@ -275,6 +299,9 @@ public:
         m_R.history.time.reserve(expected);
         m_R.stop = StopReason::MaxIter;
         iterations();
+        if (m_O.tighten && m_R.iterations > 0 &&
+            (m_R.stop == StopReason::Converged || m_R.stop == StopReason::MaxIter))
+            tighten();
         if (m_Dec && m_R.stop != StopReason::Optimal && m_R.stop != StopReason::Interrupted)
             finalSearch();
         finish();
@@ -294,6 +321,7 @@ private:
     double m_OwnSeen = -kSolverInf;   // m_BestPrimal when own was last taken
     double m_OwnValue = -kSolverInf;  // own's judged value
     double m_DecSeen = -kSolverInf;   // the decoder's m_BestValue last seen
+    double m_TightDual = kSolverInf;  // the tightening stage's bound
     Labelling m_Own;
 
     double seconds() const { return double(std::clock() - m_Start) / CLOCKS_PER_SEC; }
@@ -347,7 +375,55 @@ private:
         if (!m_O.stopOnGap || !m_HaveBest || !haveDual()) return false;
         const double scale = std::max(1.0, std::fabs(m_Best));
         const double tol = std::max({m_O.gapTol, m_O.relGapTol * scale, Options::kRoundingGap * scale});
-        return m_S.m_BestDual - m_Best <= tol;
+        return bound() - m_Best <= tol;
+    }
+
+    // Cycle clusters on a copy of the tables; its labellings are searched
+    // on the solver's own tables, which value them as the iterations do.
+    void tighten() {
+        double budget = m_O.tightenTime;
+        if (std::isfinite(m_O.timeLimit))
+            budget = std::min({budget, m_O.tightenShare * m_O.timeLimit, m_O.timeLimit - seconds()});
+        if (!(budget > 0)) return;
+        CTightener<TLabel, TIndex, TValue> t(m_S);
+        TightenOptions to;
+        to.timeLimit = budget;
+        to.callbackEvery = std::max<std::int32_t>(1, m_O.tightenDecodeEvery);
+        Labelling x;
+        to.onRound = [&](double b, double&) {
+            m_TightDual = std::min(m_TightDual, b);
+            if (m_Dec) {
+                t.Decode(x);
+                m_Dec->Consider(x);
+                takeDecoded();
+            }
+            if (gapClosed()) return false;
+            if (m_O.interrupted && m_O.interrupted()) {
+                m_R.stop = StopReason::Interrupted;
+                return false;
+            }
+            return true;
+        };
+        // The stage's own gap test only catches a gap closed before it starts.
+        if (m_O.stopOnGap && m_HaveBest) {
+            to.primal = m_Best;
+            to.gapTol = std::max(m_O.gapTol, m_O.relGapTol * std::max(1.0, std::fabs(m_Best)));
+        }
+        m_R.tightening = t.Run(to);
+        m_R.tightened = true;
+        m_TightDual = std::min(m_TightDual, m_R.tightening.dual);
+        if (m_Dec && m_R.stop != StopReason::Interrupted) {
+            t.Decode(x);
+            m_Dec->Consider(x, Decoder::kFinalRounds);
+            takeDecoded();
+        }
+        if (m_R.stop != StopReason::Interrupted && gapClosed()) m_R.stop = StopReason::Optimal;
+        m_R.seconds = seconds();
+        if (!m_R.history.primal.empty()) {
+            m_R.history.primal.back() = primalOut();
+            m_R.history.dual.back() = dualOut();
+            m_R.history.time.back() = m_R.seconds;
+        }
     }
 
     void takeOwn() {
@@ -373,10 +449,11 @@ private:
         if (m_O.onImproved) m_O.onImproved(m_R.labels, m_Sign * v);
     }
 
-    bool haveDual() const { return m_S.m_BestDual < kSolverInf; }
+    bool haveDual() const { return bound() < kSolverInf; }
+    double bound() const { return std::min<double>(m_S.m_BestDual, m_TightDual); }
     // A bound below a labelling's value is rounding (the two are summed over
     // different tables); the bound shown is never below the labelling.
-    double dual() const { return m_HaveBest ? std::max(m_S.m_BestDual, m_Best) : m_S.m_BestDual; }
+    double dual() const { return m_HaveBest ? std::max(bound(), m_Best) : bound(); }
     double primalOut() const { return m_HaveBest ? m_Sign * m_Best : -m_Sign * kInf; }
     double dualOut() const { return haveDual() ? m_Sign * dual() : m_Sign * kInf; }
 

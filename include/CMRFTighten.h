@@ -141,10 +141,12 @@ private:
     // Distinct neighbours of every node, sorted, with the first edge joining them.
     std::vector<std::vector<std::pair<TIndex, std::size_t>>> m_Nbr;
     std::vector<std::vector<std::size_t>> m_Inc;  // every edge at each node, in edge order
+    std::vector<char> m_Active;  // 0: a parallel edge merged into an earlier one
     std::vector<int> m_Place;  // scratch of the cluster update
     std::vector<TValue> m_Belief[4], m_Chain[2];  // scratch of the frustration score
 
     std::size_t edgeBetween(TIndex a, TIndex b) const;  // SIZE_MAX: none
+    void mergeParallelEdges();
     void updateEdge(std::size_t e);
     void updateCluster(const Cluster& c);
     void round(bool backwards);
@@ -196,6 +198,30 @@ CTightener<TLabel, TIndex, TValue>::CTightener(const Solver& s)
         nb.erase(std::unique(nb.begin(), nb.end(),
                              [](const auto& a, const auto& b) { return a.first == b.first; }),
                  nb.end());
+    }
+    mergeParallelEdges();
+}
+
+// A parallel edge's table joins the first edge between the same nodes and
+// stays 0: the objective is the same, and the bound can only fall (the
+// maximum of a sum is at most the sum of the maxima).
+template <typename TLabel, typename TIndex, typename TValue>
+void CTightener<TLabel, TIndex, TValue>::mergeParallelEdges() {
+    m_Active.assign(m_Ends.size(), 1);
+    for (std::size_t e = 0; e < m_Ends.size(); ++e) {
+        const TIndex u = m_Ends[e].first, v = m_Ends[e].second;
+        const std::size_t f = edgeBetween(u, v);
+        if (f == e) continue;
+        m_Active[e] = 0;
+        const int du = m_Dim[u], dv = m_Dim[v];
+        const bool same = m_Ends[f].first == u;
+        TValue* T = m_Edge.data() + m_EdgeOff[e];
+        TValue* F = m_Edge.data() + m_EdgeOff[f];
+        for (int j = 0; j < du; ++j)
+            for (int k = 0; k < dv; ++k) {
+                F[same ? j * dv + k : k * du + j] += T[j * dv + k];
+                T[j * dv + k] = 0;
+            }
     }
 }
 
@@ -321,7 +347,8 @@ void CTightener<TLabel, TIndex, TValue>::round(bool backwards) {
         updateCluster(c);
         for (int p = 0; p < c.size; ++p) updateEdge(c.edge[p]);
     }
-    for (std::size_t e = 0; e < m_Ends.size(); ++e) updateEdge(e);
+    for (std::size_t e = 0; e < m_Ends.size(); ++e)
+        if (m_Active[e]) updateEdge(e);
 }
 
 // ---------------------------------------------------------------------------

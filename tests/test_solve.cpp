@@ -100,7 +100,10 @@ TEST(Solve, StopReasonsOnWorkedModels) {
              o.maxIter = 7;
          },
          StopReason::MaxIter, 7},
-        {"open gap: the dual settles", frustrated(), [](Options&) {}, StopReason::Converged, 12},
+        {"open gap: the dual settles", frustrated(), [](Options& o) { o.tighten = false; },
+         StopReason::Converged, 12},
+        {"open gap closed by the triangle's cluster", frustrated(), [](Options&) {},
+         StopReason::Optimal, 12},
         {"time limit", frustrated(),
          [](Options& o) {
              o.tol = 0;
@@ -398,6 +401,9 @@ TEST(Solve, RefusesBadOptions) {
              o.stepBias = kInf;
          }},
         {"decodeEvery", [](Options& o) { o.decodeEvery = 0; }},
+        {"tightenTime", [](Options& o) { o.tightenTime = -1; }},
+        {"tightenShare", [](Options& o) { o.tightenShare = 1.5; }},
+        {"tightenDecodeEvery", [](Options& o) { o.tightenDecodeEvery = 0; }},
         {"lambdaMax", [](Options& o) { o.lambdaMax = {1, 2}; }},
         {"lambdaMax", [](Options& o) { o.lambdaMax = {-1}; }},
     };

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 
+#include "CMRFSolve.h"
 #include "CMRFTighten.h"
 #include "TestModels.h"
 
@@ -15,6 +16,22 @@ namespace {
 
 using Tightener = pelmor::CTightener<unsigned char, int, double>;
 using Labels = std::vector<unsigned char>;
+using Options = pelmor::SolveOptions<unsigned char, int, double>;
+using Result = pelmor::SolveResult<unsigned char, int, double>;
+using pelmor::StopReason;
+
+pelmor::MRFModel<unsigned char, int, double> view(const Model& md) {
+    pelmor::MRFModel<unsigned char, int, double> m;
+    m.nodeCnt = md.n;
+    m.nodeDim = md.dim;
+    m.edges = md.edges;
+    m.nodePot = md.node.data();
+    m.edgePot = md.edge.data();
+    m.wCnt = md.m;
+    m.W = md.m ? md.W.data() : nullptr;
+    m.b = md.m ? md.b.data() : nullptr;
+    return m;
+}
 
 double scaleOf(const Model& md) {
     double s = 1;
@@ -50,6 +67,12 @@ double multiplierTerms(const Solver& s, const Labels& x) {
         t += x[j] * c;
     }
     return t;
+}
+
+Model negated(Model md) {
+    for (double& v : md.node) v = -v;
+    for (double& v : md.edge) v = -v;
+    return md;
 }
 
 // Ising couplings on a cycle or clique: +1 where the ends agree on an
@@ -124,24 +147,27 @@ TEST(Tighten, BoundNeverBelowTheOptimum) {
         loose += md.m == 0 && r.startDual - opt > tol;
     }
     // Not a vacuous check: most models got clusters, and many closed.
-    // Seed 1313: 664 with clusters, 188 loose, 140 of those closed.
+    // Seed 1313: 669 with clusters, 174 loose, 164 of those closed.
     EXPECT_GT(tightened, 600);
-    EXPECT_GT(loose, 150);
-    EXPECT_GT(closedCount, 100);
+    EXPECT_GT(loose, 140);
+    EXPECT_GT(closedCount, 130);
 }
 
 // Frustrated cycles, where the edge relaxation is loose by exactly 1 and one
 // cluster makes it exact: a 4-cycle (added as a face) and a triangle (chosen
-// by its frustration), each decoded to an optimum from the tightened tables.
+// by its frustration), each decoded to an optimum from the tightened tables;
+// two parallel edges that disagree need no cluster, only their sum.
 TEST(Tighten, FrustratedCyclesCloseExactly) {
     struct Case {
         const char* name;
         Model md;
         double optimum;
         bool allCycles;
+        std::size_t clusters;
     } cases[] = {
-        {"4-cycle, one differ edge", couplings(4, {{0, 1}, {1, 2}, {2, 3}, {3, 0}}, {true, true, true, false}), 3, true},
-        {"triangle, all differ", couplings(3, {{0, 1}, {1, 2}, {0, 2}}, {false, false, false}), 2, false},
+        {"4-cycle, one differ edge", couplings(4, {{0, 1}, {1, 2}, {2, 3}, {3, 0}}, {true, true, true, false}), 3, true, 1},
+        {"triangle, all differ", couplings(3, {{0, 1}, {1, 2}, {0, 2}}, {false, false, false}), 2, false, 1},
+        {"parallel edges", couplings(2, {{0, 1}, {1, 0}}, {true, false}), 1, true, 0},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,9 +177,8 @@ TEST(Tighten, FrustratedCyclesCloseExactly) {
         ASSERT_NEAR(s.m_BestDual, c.optimum + 1, 1e-9);  // the relaxation's gap
         Tightener t(s);
         const pelmor::TightenResult r = t.Run(pelmor::TightenOptions());
-        EXPECT_EQ(r.clusters, 1u);
+        EXPECT_EQ(r.clusters, c.clusters);
         EXPECT_EQ(r.allCycles, c.allCycles);
-        EXPECT_NEAR(r.startDual, c.optimum + 1, 1e-9);
         EXPECT_NEAR(r.dual, c.optimum, 1e-9);
         Labels x;
         t.Decode(x);
@@ -235,4 +260,68 @@ TEST(Tighten, EmptyAndEdgelessModels) {
     Labels x;
     t1.Decode(x);
     EXPECT_EQ(x, (Labels{1, 1}));
+}
+
+// The solve loop with the stage (on by default) against brute force, both
+// senses, with and without constraints: the bound reported is valid and
+// never above the loop's without the stage; "optimal" means optimal.
+TEST(Tighten, SolveLoopReportsTheTightenedBound) {
+    std::mt19937 rng(2626);
+    int optimal = 0, lowered = 0, open = 0;
+    for (int trial = 0; trial < 120; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        Model md = trial % 2 ? gridModel(rng, 3, 3, 2 + trial % 2) : [&] {
+            RandomShape shape;
+            shape.nodes = 6;
+            shape.edges = 10;
+            shape.constraints = trial % 4 == 0 ? 1 : 0;
+            return randomModel(rng, shape);
+        }();
+        const double opt = bruteForce(md);
+        if (opt < -1e299) continue;
+        const double tol = 1e-9 * scaleOf(md);
+        Options on, off;
+        off.tighten = false;
+        const Result r = pelmor::Solve(view(md), on), r0 = pelmor::Solve(view(md), off);
+        EXPECT_GE(r.dual, opt - tol);
+        EXPECT_LE(r.dual, r0.dual + tol);
+        EXPECT_LE(r.primal, opt + tol);
+        EXPECT_EQ(r.tightened, r0.stop == StopReason::Converged || r0.stop == StopReason::MaxIter);
+        EXPECT_FALSE(r0.tightened);
+        if (r.stop == StopReason::Optimal) {
+            EXPECT_NEAR(r.primal, opt, std::max(tol, 1e-4 * std::max(1.0, std::fabs(opt))));
+            optimal += r0.stop != StopReason::Optimal;
+        }
+        lowered += r.dual < r0.dual - tol;
+        open += r0.stop != StopReason::Optimal;
+        // Costs: the same run on negated tables.
+        Options mn;
+        mn.sense = pelmor::SolveSense::Min;
+        const Result rm = pelmor::Solve(view(negated(md)), mn);
+        EXPECT_EQ(rm.dual, -r.dual);
+        EXPECT_EQ(rm.stop, r.stop);
+    }
+    // Seed 2626: 34 gaps open without the stage (22 of them from the
+    // constraints, which cycles do not close); the stage closed 13 and
+    // lowered 21 bounds.
+    EXPECT_GT(open, 25);
+    EXPECT_GT(optimal, 8);
+    EXPECT_GT(lowered, 14);
+}
+
+// The stage's budget: none (tightenTime 0) means it does not run; it is
+// reported when it does.
+TEST(Tighten, SolveLoopStageBudgetAndReport) {
+    const Model md = couplings(4, {{0, 1}, {1, 2}, {2, 3}, {3, 0}}, {true, true, true, false});
+    Options o;
+    Result r = pelmor::Solve(view(md), o);
+    EXPECT_TRUE(r.tightened);
+    EXPECT_EQ(r.tightening.clusters, 1u);
+    EXPECT_EQ(r.stop, StopReason::Optimal);
+    EXPECT_NEAR(r.dual, 3, 1e-9);
+    EXPECT_EQ(r.history.dual.back(), r.dual);
+    o.tightenTime = 0;
+    r = pelmor::Solve(view(md), o);
+    EXPECT_FALSE(r.tightened);
+    EXPECT_NEAR(r.dual, 4, 1e-9);
 }
