@@ -98,8 +98,15 @@ TEST(Solve, StopReasonsOnWorkedModels) {
          [](Options& o) {
              o.tol = 0;
              o.maxIter = 7;
+             o.tighten = false;
          },
          StopReason::MaxIter, 7},
+        {"limit first, then the stage closes the gap", frustrated(),
+         [](Options& o) {
+             o.tol = 0;
+             o.maxIter = 7;
+         },
+         StopReason::Optimal, 7},
         {"open gap: the dual settles", frustrated(), [](Options& o) { o.tighten = false; },
          StopReason::Converged, 12},
         {"open gap closed by the triangle's cluster", frustrated(), [](Options&) {},
