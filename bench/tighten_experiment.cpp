@@ -1,8 +1,8 @@
-// Runs the iteration until the bound stalls, then the tightening stage, on
-// UAI models and on generated frustrated grids, and reports the bounds, the
-// best labelling found (decoded from the solver's and the tightened tables,
-// then polished) and the stage's processor time.
-//   tighten_experiment [--iters N] [--time S] [--grids K] [--size W] file.uai ...
+// The solve loop with default options, without and with the tightening
+// stage, on UAI models and on generated frustrated grids (binary spin glasses
+// with the coupling and field ranges of the UAI Grids family): bounds, gaps,
+// processor seconds and what the stage did.
+//   quorbel_tighten_experiment [--time S] [--grids K] [--size W] [--field F] file.uai ...
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,15 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "CMRFDecode.h"
-#include "CMRFTighten.h"
+#include "CMRFSolve.h"
 #include "UaiModel.h"
 
 namespace {
 
-using Solver = pelmor::CMRF<unsigned char, int, double>;
-using Decoder = pelmor::CDecoder<unsigned char, int, double>;
-using Tightener = pelmor::CTightener<unsigned char, int, double>;
 
 struct Plain {
     int n = 0;
@@ -53,60 +49,38 @@ Plain frustratedGrid(int w, unsigned seed, double field) {
     return p;
 }
 
-double cpu() { return double(std::clock()) / CLOCKS_PER_SEC; }
+using Options = pelmor::SolveOptions<unsigned char, int, double>;
 
-void run(const std::string& name, const Plain& md, int iters, double timeLimit) {
-    Solver s(md.n, md.dim, md.edges, md.node.data(), md.edge.data(), 0, nullptr, nullptr);
-    Decoder dec(s);
-    double t0 = cpu(), prev = 1e20;
-    int it = 0;
-    while (it < iters) {
-        s.Iterate();
-        ++it;
-        if (it % 10 == 0) dec.Polish();
-        if (std::fabs(s.m_BestDual - prev) < 1e-6) break;
-        prev = s.m_BestDual;
-    }
-    dec.Polish(Decoder::kFinalRounds);
-    const double tIter = cpu() - t0;
-    const double solverDual = s.m_BestDual;
-    t0 = cpu();
-    Tightener t(s);
-    pelmor::TightenOptions o;
-    o.timeLimit = timeLimit;
-    if (std::getenv("STALL")) o.stallTol = std::atof(std::getenv("STALL"));
-    o.primal = dec.m_BestValue;
-    o.gapTol = 1e-6 * std::fabs(dec.m_BestValue);
-    std::vector<unsigned char> x;
-    o.callbackEvery = std::getenv("EVERY") ? std::atoi(std::getenv("EVERY")) : 10;
-    o.onRound = [&](double, double& primal) {
-        t.Decode(x);
-        dec.Consider(x);
-        primal = dec.m_BestValue;
-        return true;
-    };
-    const pelmor::TightenResult r = t.Run(o);
-    t.Decode(x);
-    dec.Consider(x, Decoder::kFinalRounds);
-    const double tT = cpu() - t0;
-    const double P = dec.m_BestValue;
-    std::printf("%-18s it %5d  primal %12.4f  dual %12.4f (gap %6.2f%%)  tightened %12.4f "
-                "(gap %7.4f%%)  clusters %6zu/%zu  rounds %5d  t_iter %7.3f  t_tight %7.3f%s\n",
-                name.c_str(), it, P + md.offset, solverDual + md.offset,
-                100 * (solverDual - P) / std::fabs(P), r.dual + md.offset,
-                100 * (r.dual - P) / std::fabs(P), r.clusters, r.candidates, r.rounds, tIter, tT,
-                r.closed ? "  closed" : "");
+void run(const std::string& name, const Plain& md, double timeLimit) {
+    pelmor::MRFModel<unsigned char, int, double> m;
+    m.nodeCnt = md.n;
+    m.nodeDim = md.dim;
+    m.edges = md.edges;
+    m.nodePot = md.node.data();
+    m.edgePot = md.edge.data();
+    Options off, on;
+    off.tighten = false;
+    on.tightenTime = timeLimit;
+    const auto a = pelmor::Solve(m, off);
+    const auto b = pelmor::Solve(m, on);
+    const auto pct = [](double d, double p) { return 100 * (d - p) / std::fabs(p); };
+    std::printf("%-18s it %4d  without: primal %11.4f dual %11.4f gap %6.2f%% %5.2fs   "
+                "with: primal %11.4f dual %11.4f gap %7.4f%% (%.1e) %6.2fs %-9s clusters %zu rounds %d "
+                "stage %.2fs\n",
+                name.c_str(), a.iterations, a.primal + md.offset, a.dual + md.offset,
+                pct(a.dual, a.primal), a.seconds, b.primal + md.offset, b.dual + md.offset,
+                pct(b.dual, b.primal), b.dual - b.primal, b.seconds, pelmor::StopReasonName(b.stop),
+                b.tightening.clusters, b.tightening.rounds, b.tightening.seconds);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int iters = 1000, grids = 0, size = 40;
-    double timeLimit = 60, field = 0.2;
+    int grids = 0, size = 40;
+    double timeLimit = Options().tightenTime, field = 0.2;
     std::vector<std::string> files;
     for (int a = 1; a < argc; ++a) {
-        if (!std::strcmp(argv[a], "--iters") && a + 1 < argc) iters = std::atoi(argv[++a]);
-        else if (!std::strcmp(argv[a], "--time") && a + 1 < argc) timeLimit = std::atof(argv[++a]);
+        if (!std::strcmp(argv[a], "--time") && a + 1 < argc) timeLimit = std::atof(argv[++a]);
         else if (!std::strcmp(argv[a], "--grids") && a + 1 < argc) grids = std::atoi(argv[++a]);
         else if (!std::strcmp(argv[a], "--size") && a + 1 < argc) size = std::atoi(argv[++a]);
         else if (!std::strcmp(argv[a], "--field") && a + 1 < argc) field = std::atof(argv[++a]);
@@ -115,9 +89,9 @@ int main(int argc, char** argv) {
     for (const std::string& f : files) {
         const quorbel::UaiModel u = quorbel::readUai(f);
         Plain p{u.N, u.nodeDim, u.edges, u.nodePot, u.edgePot, u.offset};
-        run(f.substr(f.find_last_of('/') + 1), p, iters, timeLimit);
+        run(f.substr(f.find_last_of('/') + 1), p, timeLimit);
     }
     for (int g = 0; g < grids; ++g)
         run("grid" + std::to_string(size) + "#" + std::to_string(g), frustratedGrid(size, 1000 + g, field),
-            iters, timeLimit);
+            timeLimit);
 }

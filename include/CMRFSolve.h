@@ -159,8 +159,11 @@ struct SolveOptions {
     // open (Converged or MaxIter): a tighter bound, and labellings decoded
     // from its tables every tightenDecodeEvery rounds. The stage takes at
     // most tightenTime processor seconds, and with a finite timeLimit at
-    // most tightenShare of it (and never past it).
+    // most tightenShare of it (and never past it). It runs on until the gap
+    // is within tightenRelGapTol (relative; a certificate of optimality
+    // closer than the loop's own gap stop) or the bound stalls.
     bool tighten = true;
+    double tightenRelGapTol = 1e-6;
     double tightenTime = 10;
     double tightenShare = 0.5;
     std::int32_t tightenDecodeEvery = 20;
@@ -261,6 +264,7 @@ void checkOptions(const SolveOptions<TLabel, TIndex, TValue>& o, TIndex wCnt) {
     if (o.decodeEvery < 1) bad("decodeEvery must be 1 or more");
     if (!(o.tightenTime >= 0)) bad("tightenTime must be 0 or more seconds");
     if (!(o.tightenShare >= 0 && o.tightenShare <= 1)) bad("tightenShare must be between 0 and 1");
+    if (!(o.tightenRelGapTol >= 0)) bad("tightenRelGapTol must be 0 or more");
     if (o.tightenDecodeEvery < 1) bad("tightenDecodeEvery must be 1 or more");
     const std::size_t n = o.lambdaMax.size();
     if (n > 1 && n != static_cast<std::size_t>(wCnt))
@@ -378,6 +382,14 @@ private:
         return bound() - m_Best <= tol;
     }
 
+    double certifiedTol() const {
+        const double rel = std::min(m_O.relGapTol, m_O.tightenRelGapTol);
+        return std::max(m_O.gapTol, rel * std::max(1.0, std::fabs(m_Best)));
+    }
+    bool certified() const {
+        return m_O.stopOnGap && m_HaveBest && haveDual() && bound() - m_Best <= certifiedTol();
+    }
+
     // Cycle clusters on a copy of the tables; its labellings are searched
     // on the solver's own tables, which value them as the iterations do.
     void tighten() {
@@ -397,7 +409,7 @@ private:
                 m_Dec->Consider(x);
                 takeDecoded();
             }
-            if (gapClosed()) return false;
+            if (certified()) return false;
             if (m_O.interrupted && m_O.interrupted()) {
                 m_R.stop = StopReason::Interrupted;
                 return false;
@@ -407,7 +419,7 @@ private:
         // The stage's own gap test only catches a gap closed before it starts.
         if (m_O.stopOnGap && m_HaveBest) {
             to.primal = m_Best;
-            to.gapTol = std::max(m_O.gapTol, m_O.relGapTol * std::max(1.0, std::fabs(m_Best)));
+            to.gapTol = certifiedTol();
         }
         m_R.tightening = t.Run(to);
         m_R.tightened = true;
