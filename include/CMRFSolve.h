@@ -29,8 +29,8 @@
 //        interrupt with no stop yet, interrupted() returning true stops the
 //                  run (Interrupted).
 //      maxIter 0 runs no iteration (stop MaxIter).
-//   3. With tighten, when the stop is Converged or MaxIter after at least
-//      one iteration and the stage has time (see SolveOptions): the
+//   3. With tighten, on a dense solver (CMRF), when the stop is Converged
+//      or MaxIter after at least one iteration and the stage has time: the
 //      tightening stage on a copy of the solver's tables (the solver is not
 //      changed). Every tightenDecodeEvery rounds its tables are decoded and
 //      the labelling searched (Consider) as a candidate; the bound reported
@@ -80,6 +80,7 @@
 #include <memory>
 #include <stdexcept>
 #include <streambuf>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -303,9 +304,11 @@ public:
         m_R.history.time.reserve(expected);
         m_R.stop = StopReason::MaxIter;
         iterations();
-        if (m_O.tighten && m_R.iterations > 0 &&
-            (m_R.stop == StopReason::Converged || m_R.stop == StopReason::MaxIter))
-            tighten();
+        // Clusters need the dense tables; compact edges have none.
+        if constexpr (std::is_same_v<TSolver, CMRF<TLabel, TIndex, TValue>>)
+            if (m_O.tighten && m_R.iterations > 0 &&
+                (m_R.stop == StopReason::Converged || m_R.stop == StopReason::MaxIter))
+                tighten();
         if (m_Dec && m_R.stop != StopReason::Optimal && m_R.stop != StopReason::Interrupted)
             finalSearch();
         finish();
