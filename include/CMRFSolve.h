@@ -160,11 +160,9 @@ struct SolveOptions {
     // open (Converged or MaxIter): a tighter bound, and labellings decoded
     // from its tables every tightenDecodeEvery rounds. The stage takes at
     // most tightenTime processor seconds, and with a finite timeLimit at
-    // most tightenShare of it (and never past it). It runs on until the gap
-    // is within tightenRelGapTol (relative; a certificate of optimality
-    // closer than the loop's own gap stop) or the bound stalls.
+    // most tightenShare of it (and never past it); it ends when the gap
+    // closes (the gap stop's tolerances) or the bound stalls.
     bool tighten = true;
-    double tightenRelGapTol = 1e-6;
     double tightenTime = 10;
     double tightenShare = 0.5;
     std::int32_t tightenDecodeEvery = 20;
@@ -265,7 +263,6 @@ void checkOptions(const SolveOptions<TLabel, TIndex, TValue>& o, TIndex wCnt) {
     if (o.decodeEvery < 1) bad("decodeEvery must be 1 or more");
     if (!(o.tightenTime >= 0)) bad("tightenTime must be 0 or more seconds");
     if (!(o.tightenShare >= 0 && o.tightenShare <= 1)) bad("tightenShare must be between 0 and 1");
-    if (!(o.tightenRelGapTol >= 0)) bad("tightenRelGapTol must be 0 or more");
     if (o.tightenDecodeEvery < 1) bad("tightenDecodeEvery must be 1 or more");
     const std::size_t n = o.lambdaMax.size();
     if (n > 1 && n != static_cast<std::size_t>(wCnt))
@@ -380,17 +377,12 @@ private:
 
     bool gapClosed() const {
         if (!m_O.stopOnGap || !m_HaveBest || !haveDual()) return false;
-        const double scale = std::max(1.0, std::fabs(m_Best));
-        const double tol = std::max({m_O.gapTol, m_O.relGapTol * scale, Options::kRoundingGap * scale});
-        return bound() - m_Best <= tol;
+        return bound() - m_Best <= gapTolerance();
     }
 
-    double certifiedTol() const {
-        const double rel = std::min(m_O.relGapTol, m_O.tightenRelGapTol);
-        return std::max(m_O.gapTol, rel * std::max(1.0, std::fabs(m_Best)));
-    }
-    bool certified() const {
-        return m_O.stopOnGap && m_HaveBest && haveDual() && bound() - m_Best <= certifiedTol();
+    double gapTolerance() const {
+        const double scale = std::max(1.0, std::fabs(m_Best));
+        return std::max({m_O.gapTol, m_O.relGapTol * scale, Options::kRoundingGap * scale});
     }
 
     // Cycle clusters on a copy of the tables; its labellings are searched
@@ -412,7 +404,7 @@ private:
                 m_Dec->Consider(x);
                 takeDecoded();
             }
-            if (certified()) return false;
+            if (gapClosed()) return false;
             if (m_O.interrupted && m_O.interrupted()) {
                 m_R.stop = StopReason::Interrupted;
                 return false;
@@ -422,7 +414,7 @@ private:
         // The stage's own gap test only catches a gap closed before it starts.
         if (m_O.stopOnGap && m_HaveBest) {
             to.primal = m_Best;
-            to.gapTol = certifiedTol();
+            to.gapTol = gapTolerance();
         }
         m_R.tightening = t.Run(to);
         m_R.tightened = true;

@@ -411,7 +411,6 @@ TEST(Solve, RefusesBadOptions) {
         {"tightenTime", [](Options& o) { o.tightenTime = -1; }},
         {"tightenShare", [](Options& o) { o.tightenShare = 1.5; }},
         {"tightenDecodeEvery", [](Options& o) { o.tightenDecodeEvery = 0; }},
-        {"tightenRelGapTol", [](Options& o) { o.tightenRelGapTol = std::nan(""); }},
         {"lambdaMax", [](Options& o) { o.lambdaMax = {1, 2}; }},
         {"lambdaMax", [](Options& o) { o.lambdaMax = {-1}; }},
     };
