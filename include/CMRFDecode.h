@@ -43,6 +43,9 @@
 
 namespace pelmor {
 
+template <typename TLabel, typename TIndex, typename TValue>
+class CSearch;
+
 // Decoding and local search over one solver. Holds the graph's adjacency,
 // the induced forests of the block moves and all scratch storage, built once
 // at construction; the calls reuse it (only the first sizes a few labelling
@@ -208,6 +211,9 @@ public:
     std::size_t BandStateCap() const { return m_BandCap; }
 
 private:
+    // The neighbourhood search works on the adjacency, scores, bands and
+    // slack checks kept here.
+    friend class CSearch<TLabel, TIndex, TValue>;
     static constexpr TValue kInf = 1e20;
     // Moves must gain more than this (relative): rounding must not make
     // the search cycle.
@@ -276,7 +282,7 @@ private:
     // Cost bound of a round of band moves, in table entries written per
     // entry of the model's tables, with a floor for small models.
     static constexpr std::size_t kBandWork = 64;
-    static constexpr std::size_t kBandWorkFloor = std::size_t(1) << 26;
+    static constexpr std::size_t kBandWorkFloor = std::size_t(1) << 18;
     std::vector<Band> m_Bands;
     GridShape m_Grid;
     std::size_t m_BandCap = kMaxBandStates;

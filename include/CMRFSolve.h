@@ -44,6 +44,15 @@
 //      none met the constraints, kFinalRounds). Both results are candidates;
 //      the last history entry is rewritten to include them. This runs even
 //      past timeLimit.
+//   5. With a decoder, unless the stop is Optimal or Interrupted: the
+//      neighbourhood search of CMRFSearch.h from the decoder's best
+//      labelling, seeded by seed, for at most searchSteps steps and at most
+//      searchTime processor seconds (0 in either: no search); it ends early
+//      once the labelling meets the gap rule against the bound. Its result
+//      is a candidate. Automatic (< 0) limits: both automatic,
+//      kSearchStepsPerNode steps per node within max(kSearchSeconds, the
+//      seconds of steps 1 to 4); steps given, no time limit (the labelling
+//      is then the same on every machine); time given, no step limit.
 //   A candidate replaces the best labelling when its value is higher
 //   (maximisation; the first of equal values stays); onImproved(labels,
 //   value) is called on each replacement. Values are objectives under the
@@ -89,6 +98,7 @@
 #include "CMRFCompact.h"
 #include "CMRFDecode.h"
 #include "CMRFTighten.h"
+#include "CMRFSearch.h"
 
 namespace pelmor {
 
@@ -152,6 +162,15 @@ struct SolveOptions {
     SolveSense sense = SolveSense::Max;
     bool decode = true;
     std::int32_t decodeEvery = 10;
+    // The search after the final decoding (contract step 4). The automatic
+    // budget: enough on the shared grid and constraint-like models
+    // (measured), a few milliseconds on small ones, and on large models at
+    // most about the time the iterations took.
+    static constexpr double kSearchSeconds = 1.5;
+    static constexpr std::int64_t kSearchStepsPerNode = 200;
+    std::int64_t searchSteps = -1;  // < 0: automatic; 0: no search
+    double searchTime = -1;         // processor seconds; < 0: automatic; 0: no search
+    std::uint64_t seed = 1;
     bool quiet = true;  // SubgradientStep's "Constraints i Lambda v" lines off std::cout
     std::function<void(const SolveProgress&)> onIteration;
     std::function<bool()> interrupted;
@@ -264,6 +283,8 @@ void checkOptions(const SolveOptions<TLabel, TIndex, TValue>& o, TIndex wCnt) {
     if (!(o.tightenTime >= 0)) bad("tightenTime must be 0 or more seconds");
     if (!(o.tightenShare >= 0 && o.tightenShare <= 1)) bad("tightenShare must be between 0 and 1");
     if (o.tightenDecodeEvery < 1) bad("tightenDecodeEvery must be 1 or more");
+    if (std::isnan(o.searchTime) || std::isinf(o.searchTime))
+        bad("searchTime must be a finite number of seconds (< 0: automatic)");
     const std::size_t n = o.lambdaMax.size();
     if (n > 1 && n != static_cast<std::size_t>(wCnt))
         bad("lambdaMax has " + std::to_string(n) + " values; give none, one, or one per row (" +
@@ -485,12 +506,36 @@ private:
         takeDecoded();
         m_Dec->Consider(m_HaveOwn ? m_Own : m_S.m_Label, Decoder::kFinalRounds);
         takeDecoded();
+        search();
         // The last decoding belongs to the last iteration.
         m_R.seconds = seconds();
         if (!m_R.history.primal.empty()) {
             m_R.history.primal.back() = primalOut();
             m_R.history.time.back() = m_R.seconds;
         }
+    }
+
+    void search() {
+        if (m_O.searchSteps == 0 || m_O.searchTime == 0 || m_Dec->m_BestValue == Decoder::kNoValue)
+            return;
+        const bool autoSteps = m_O.searchSteps < 0, autoTime = m_O.searchTime < 0;
+        SearchBudget budget;
+        budget.steps = !autoSteps ? m_O.searchSteps
+                       : autoTime ? Options::kSearchStepsPerNode * std::int64_t(m_S.m_NodeCnt)
+                                  : 0;
+        budget.seconds = !autoTime ? m_O.searchTime
+                         : autoSteps ? std::max(Options::kSearchSeconds, seconds())
+                                     : 0.0;
+        budget.seed = m_O.seed;
+        // The gap rule, on the solver's tables (the search's own values).
+        if (m_O.stopOnGap && haveDual()) {
+            const double top = bound();
+            budget.target = top - std::max(m_O.gapTol, m_O.relGapTol * std::max(1.0, std::fabs(top)));
+        }
+        CSearch<TLabel, TIndex, TValue> search(*m_Dec);
+        Labelling x = m_Dec->m_BestLabel;
+        search.Run(x, budget);
+        takeDecoded();
     }
 
     void finish() {

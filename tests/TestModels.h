@@ -125,6 +125,41 @@ inline Model randomModel(std::mt19937& rng, const RandomShape& shape) {
     return md;
 }
 
+// R x C grid, node r*C + c; wrap edges where asked; `flip` points every
+// other edge backwards.
+inline EdgeList gridEdges(int R, int C, bool wrapRows, bool wrapCols, bool flip) {
+    EdgeList edges;
+    auto add = [&](int u, int v) {
+        if (flip && edges.size() % 2) std::swap(u, v);
+        edges.emplace_back(u, v);
+    };
+    for (int r = 0; r < R; ++r)
+        for (int c = 0; c < C; ++c) {
+            if (c + 1 < C) add(r * C + c, r * C + c + 1);
+            if (r + 1 < R) add(r * C + c, (r + 1) * C + c);
+        }
+    if (wrapCols)
+        for (int r = 0; r < R; ++r) add(r * C, r * C + C - 1);
+    if (wrapRows)
+        for (int c = 0; c < C; ++c) add(c, (R - 1) * C + c);
+    return edges;
+}
+
+// Two labels, coupling +-1 on every edge (agree or disagree), weak fields.
+inline Model frustratedGrid(std::mt19937& rng, int R, int C, bool wrap) {
+    Model md;
+    md.n = R * C;
+    md.dim.assign(md.n, 2);
+    md.edges = gridEdges(R, C, wrap, wrap, false);
+    std::uniform_real_distribution<double> field(-0.1, 0.1);
+    for (int i = 0; i < md.n; ++i) md.node.insert(md.node.end(), {0.0, field(rng)});
+    for (std::size_t e = 0; e < md.edges.size(); ++e) {
+        const double J = rng() % 2 ? 1.0 : -1.0;
+        md.edge.insert(md.edge.end(), {J, -J, -J, J});
+    }
+    return md;
+}
+
 // Captures std::cout while alive (what SubgradientStep prints); the previous
 // buffer comes back on every exit path.
 class CoutCapture {
