@@ -1,0 +1,135 @@
+// Value against processor time for the stages after the iterations: the
+// loop with decoding and band moves but no search, then the neighbourhood
+// search with growing time budgets, on UAI models and generated frustrated
+// grids (+-1 couplings, two labels, weak fields).
+//   search_experiment [--budgets 0.25,0.5,1,2] [--seed S] [--grids] file.uai ...
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "BenchModels.h"
+#include "CMRFSolve.h"
+#include "UaiModel.h"
+
+namespace {
+
+using Options = pelmor::SolveOptions<unsigned char, int, double>;
+
+struct Plain {
+    int n = 0;
+    std::vector<unsigned char> dim;
+    std::vector<std::pair<int, int>> edges;
+    std::vector<double> node, edge;
+    double offset = 0;
+};
+
+Plain frustratedGrid(int w, std::uint64_t seed) {
+    Plain p;
+    p.n = w * w;
+    p.dim.assign(p.n, 2);
+    benchmodels::Rng rng{seed};
+    for (int i = 0; i < p.n; ++i) p.node.insert(p.node.end(), {0.0, 0.1 * rng.symmetric()});
+    for (int y = 0; y < w; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int j : {x + 1 < w ? y * w + x + 1 : -1, y + 1 < w ? (y + 1) * w + x : -1}) {
+                if (j < 0) continue;
+                p.edges.emplace_back(y * w + x, j);
+                const double J = rng.next() % 2 ? 1.0 : -1.0;
+                p.edge.insert(p.edge.end(), {J, -J, -J, J});
+            }
+    return p;
+}
+
+// Exact optimum of a frustratedGrid by dynamic programming over the labels
+// of the last w nodes in row-major order (2^w states; w <= 20 here).
+double gridOptimum(const Plain& p, int w) {
+    const std::size_t S = std::size_t(1) << w;
+    std::vector<int> right(p.n, -1), down(p.n, -1);
+    for (std::size_t e = 0; e < p.edges.size(); ++e)
+        (p.edges[e].second == p.edges[e].first + 1 ? right : down)[p.edges[e].first] = int(e);
+    std::vector<double> cur(S, -1e300), next(S);
+    cur[0] = 0;
+    for (int i = 0; i < p.n; ++i) {
+        const int c = i % w;
+        std::fill(next.begin(), next.end(), -1e300);
+        for (std::size_t s = 0; s < S; ++s) {
+            if (cur[s] == -1e300) continue;
+            for (int k = 0; k < 2; ++k) {
+                double v = cur[s] + p.node[2 * i + k];
+                if (i >= w) v += p.edge[4 * down[i - w] + 2 * (s & 1) + k];
+                if (c > 0) v += p.edge[4 * right[i - 1] + 2 * ((s >> (w - 1)) & 1) + k];
+                const std::size_t t = (s >> 1) | (std::size_t(k) << (w - 1));
+                if (v > next[t]) next[t] = v;
+            }
+        }
+        cur.swap(next);
+    }
+    return *std::max_element(cur.begin(), cur.end());
+}
+
+void run(const std::string& name, const Plain& md, const std::vector<double>& budgets,
+         std::uint64_t seed) {
+    pelmor::MRFModel<unsigned char, int, double> m;
+    m.nodeCnt = md.n;
+    m.nodeDim = md.dim;
+    m.edges = md.edges;
+    m.nodePot = md.node.data();
+    m.edgePot = md.edge.data();
+    Options o;
+    o.seed = seed;
+    o.searchTime = 0;
+    const auto base = pelmor::Solve(m, o);
+    std::printf("%-18s %6d %12.4f %12.4f %7.3f", name.c_str(), base.iterations,
+                base.dual + md.offset, base.primal + md.offset, base.seconds);
+    for (const double b : budgets) {
+        o.searchTime = b;
+        const auto r = pelmor::Solve(m, o);
+        std::printf(" %12.4f %6.3f", r.primal + md.offset, r.seconds);
+    }
+    o.searchTime = -1;
+    const auto def = pelmor::Solve(m, o);
+    std::printf(" | %12.4f %6.3f", def.primal + md.offset, def.seconds);
+    if (name.rfind("frustrated20", 0) == 0) std::printf("  optimum %.4f", gridOptimum(md, 20));
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<double> budgets{0.25, 0.5, 1, 2};
+    std::uint64_t seed = 1;
+    bool grids = false;
+    std::vector<std::string> files;
+    for (int a = 1; a < argc; ++a) {
+        if (!std::strcmp(argv[a], "--budgets") && a + 1 < argc) {
+            budgets.clear();
+            std::stringstream ss(argv[++a]);
+            for (std::string t; std::getline(ss, t, ',');) budgets.push_back(std::atof(t.c_str()));
+        } else if (!std::strcmp(argv[a], "--seed") && a + 1 < argc) {
+            seed = std::strtoull(argv[++a], nullptr, 10);
+        } else if (!std::strcmp(argv[a], "--grids")) {
+            grids = true;
+        } else {
+            files.push_back(argv[a]);
+        }
+    }
+    std::printf("%-18s %6s %12s %12s %7s", "model", "iters", "dual", "no search", "s");
+    for (const double b : budgets) std::printf(" %9.2fs: value  s", b);
+    std::printf(" | %12s %6s\n", "default", "s");
+    for (const std::string& f : files) {
+        const quorbel::UaiModel u = quorbel::readUai(f);
+        Plain p{u.N, u.nodeDim, u.edges, u.nodePot, u.edgePot, u.offset};
+        run(f.substr(f.find_last_of('/') + 1), p, budgets, seed);
+    }
+    if (grids)
+        for (const int w : {20, 40})
+            for (std::uint64_t g = 1; g <= 3; ++g)
+                run("frustrated" + std::to_string(w) + "#" + std::to_string(g), frustratedGrid(w, g),
+                    budgets, seed);
+}
