@@ -256,7 +256,9 @@ inline Summary parseSummary(const std::string& out) {
 
 // Labels of an MPE file; fails the test unless the format is "MPE\nN l_0 ... l_(N-1)\n".
 inline std::vector<unsigned char> readMpe(const std::string& path, int n) {
-    std::istringstream s(readFile(path));
+    const std::string text = readFile(path);
+    EXPECT_TRUE(!text.empty() && text.back() == '\n') << path << " does not end its last line";
+    std::istringstream s(text);
     std::string head;
     int cnt = -1;
     s >> head >> cnt;

@@ -28,7 +28,7 @@ double num(const std::string& s) {
 }
 
 // Runs the program on a model and checks what every successful run owes:
-// exit 0, one summary line, an MPE file of N labels whose value is the
+// exit 0, one summary line with every field, an MPE file of N labels whose value is the
 // printed best (Decoded, or Primal with --no-decode), never below the
 // iteration's own primal, a gap from the best, and log10 values that are the
 // natural-log ones over ln 10.
@@ -57,6 +57,7 @@ Solved solve(const CScratchDir& dir, const FactorModel& fm, const std::string& m
     const Summary& sum = s.sum = parseSummary(s.run.out);
     EXPECT_TRUE(sum.found) << s.run.out;
     if (!sum.found) return s;
+    EXPECT_TRUE(sum.decodedShown) << "the summary's fields are the same in every mode";
     s.x = readMpe(dir / "out.MPE", static_cast<int>(fm.card.size()));
     if (s.x.size() != fm.card.size()) return s;
     s.value = fm.value(s.x);
@@ -492,6 +493,7 @@ TEST(Program, FailuresExitWithTheirCodeAndLeaveNoOutput) {
         }
         const RunResult r = runQuorbel(args, dir.path());
         EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_EQ(r.err.rfind("quorbel: ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("Summary"), std::string::npos);
         EXPECT_EQ(dir.list(), before);
@@ -620,6 +622,43 @@ TEST(Program, SigtermLeavesTheBestLabellingSoFar) {
         }
         EXPECT_EQ(files, 2);
     }
+}
+
+// While a long run improves its labelling, a reader of the output file
+// finds, at any moment once it exists, a whole labelling at least as good as
+// the one read before; SIGKILL, which the program cannot catch, leaves the
+// last of them in place.
+TEST(Program, OutputFileIsAlwaysAWholeLabellingThatOnlyImproves) {
+    CScratchDir dir;
+    std::mt19937 rng(4409);
+    const FactorModel fm = longGrid(rng, 60);
+    const int n = int(fm.card.size());
+    writeFile(dir / "long.uai", fm.uai());
+    const std::string mpe = dir / "long.MPE";
+    std::vector<double> seen;
+    const RunResult r = runQuorbel(
+        {dir / "long.uai", "-o", mpe, "-q", "--no-gap-stop", "--tol", "0", "--max-iter",
+         "100000000", "--decode-every", "3"},
+        dir.path(), [&](pid_t pid) {
+            // The first labelling comes with the first iteration; a loaded
+            // machine may take a while to get there.
+            for (int wait = 0; wait < 6000 && !fs::exists(mpe); ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (int k = 0; k < 30 && fs::exists(mpe); ++k) {
+                const std::vector<unsigned char> x = readMpe(mpe, n);
+                if (int(x.size()) == n) seen.push_back(fm.value(x));
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            kill(pid, SIGKILL);
+        });
+    EXPECT_EQ(r.code, 128 + SIGKILL) << r.err;
+    ASSERT_FALSE(seen.empty()) << "no output file while the run went on";
+    // Values summed factor by factor here, node then edge by the program:
+    // compared up to that rounding.
+    for (std::size_t k = 1; k < seen.size(); ++k) EXPECT_TRUE(atLeast(seen[k], seen[k - 1])) << k;
+    const std::vector<unsigned char> last = readMpe(mpe, n);
+    ASSERT_EQ(int(last.size()), n);
+    EXPECT_TRUE(atLeast(fm.value(last), seen.back()));
 }
 
 // The gap stop on a real model whose gap closes at iteration 67: by default
