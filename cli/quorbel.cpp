@@ -54,6 +54,7 @@ struct Options {
     double tol = 1e-6;
     double gapTol = SolveOptions::kGapTol, relGapTol = SolveOptions::kRelGapTol;
     bool noGapStop = false;
+    bool tighten = true;
     std::optional<double> timeLimit, stepBias, lambdaMax;
     bool quiet = false;
 };
@@ -104,6 +105,21 @@ Iterations
     maxiter    after --max-iter iterations
     timelimit  once --time-limit processor seconds (decoding included) passed
     interrupted  on SIGINT or SIGTERM (after the iteration running then)
+Tightening
+  When the iterations end "converged" or "maxiter" with the gap open, the
+  bound is tightened (unless --no-tighten): short cycles of the graph (on
+  grids the faces; elsewhere the triangles and 4-cycles whose addition lowers
+  the bound most, a few hundred at a time) join the relaxation as clusters
+  with their own tables, updated with their edges until the bound stalls.
+  The Dual shown is then the tightened bound, still never below the optimum,
+  and the stop becomes "optimal" when it meets the best labelling. Every 20
+  rounds a labelling is decoded from the tightened tables and searched as in
+  Decoding. The stage takes at most 10 processor seconds, and with
+  --time-limit at most half of the limit. A cycle whose table would pass
+  65536 entries (or all together 16777216) is left out; unless --quiet, a
+  line before the summary tells what the stage did:
+    Tighten Clusters <added> Skipped <left out> Rounds <r> StartDual <d0>
+    Dual <d> Time <s>
 Decoding
   The iteration's own labelling is each variable's best label after the last
   step. Every --decode-every iterations and once more after the last one, a
@@ -243,6 +259,7 @@ SolveOptions toSolveOptions(const Options& opt) {
     if (opt.lambdaMax) so.lambdaMax = {*opt.lambdaMax};
     so.decode = !opt.noDecode;
     so.decodeEvery = opt.decodeEvery;
+    so.tighten = opt.tighten;
     so.quiet = opt.quiet;
     so.interrupted = [] { return g_Signal != 0; };
     return so;
@@ -263,6 +280,14 @@ void printSummary(const Result& r, double offset) {
               << " Log10Gap " << number(r.gap / ln10, haveGap) << " Time " << r.seconds
               << " Iter " << r.iterations << " Stop " << pelmor::StopReasonName(r.stop)
               << std::endl;
+}
+
+// "Tighten Clusters <n> Skipped <k> Rounds <r> StartDual <d0> Dual <d> Time <s>"
+// (values with the arity-0 constant).
+void printTightening(const pelmor::TightenResult& t, double offset) {
+    std::cout << "Tighten Clusters " << t.clusters << " Skipped " << t.skippedLarge + t.skippedMemory
+              << " Rounds " << t.rounds << " StartDual " << number(t.startDual + offset, true)
+              << " Dual " << number(t.dual + offset, true) << " Time " << t.seconds << std::endl;
 }
 
 int run(const Options& opt) {
@@ -301,6 +326,7 @@ int run(const Options& opt) {
     if (std::isfinite(r.primal) && r.primal + model.offset < quorbel::kLogZero / 2)
         std::cerr << "quorbel: warning: the best labelling found has probability 0"
                   << " (it takes a zero table entry)" << std::endl;
+    if (r.tightened && !opt.quiet) printTightening(r.tightening, model.offset);
     printSummary(r, model.offset);
     return g_Signal != 0 ? kExitSignal + g_Signal : kExitOk;
 }
@@ -332,6 +358,8 @@ int main(int argc, char** argv) {
         ->type_name("R")
         ->capture_default_str();
     app.add_flag("--no-gap-stop", opt.noGapStop, "Do not stop when the gap is closed");
+    app.add_flag("--tighten,!--no-tighten", opt.tighten,
+                 "Tighten an open gap's bound with cycle clusters (default; see Tightening below)");
     app.add_option("--time-limit", opt.timeLimit, "Stop after this many processor seconds")
         ->type_name("SECONDS");
     app.add_flag("-q,--quiet", opt.quiet, "No progress or multiplier lines");

@@ -596,7 +596,8 @@ SolveResult<TLabel, TIndex, TValue> solveModel(TSolver& s, TIndex nodeCnt, const
 
 // The plain loop of the Quorbel extension: Iterate until the best dual moves
 // by less than 1e-6 (a NaN change never stops it) or maxIter iterations have
-// run (none when maxIter < 1); no decoding, no gap stop. Its answer is the
+// run (none when maxIter < 1); no decoding, no gap stop, no tightening (its
+// answer would not change, only take longer). Its answer is the
 // solver's last labelling, m_Label, not the result's labels.
 template <typename TLabel, typename TIndex, typename TValue>
 SolveOptions<TLabel, TIndex, TValue> PlainLoopOptions(const CMRF<TLabel, TIndex, TValue>&,
@@ -606,6 +607,7 @@ SolveOptions<TLabel, TIndex, TValue> PlainLoopOptions(const CMRF<TLabel, TIndex,
     o.tol = 1e-6;
     o.stopOnGap = false;
     o.decode = false;
+    o.tighten = false;
     return o;
 }
 

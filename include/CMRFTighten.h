@@ -80,6 +80,7 @@ struct TightenResult {
     bool allCycles = false;         // grid-like: every short cycle added
     std::size_t skippedLarge = 0;   // over maxClusterEntries
     std::size_t skippedMemory = 0;  // would have passed maxTotalEntries
+    std::size_t maxClusterEntries = 0, maxTotalEntries = 0;  // the caps of the run
     int rounds = 0;
     double seconds = 0;   // processor seconds
     bool closed = false;  // bound within gapTol of primal
@@ -512,6 +513,8 @@ template <typename TLabel, typename TIndex, typename TValue>
 TightenResult CTightener<TLabel, TIndex, TValue>::Run(const TightenOptions& o) {
     const std::clock_t t0 = std::clock();
     TightenResult r;
+    r.maxClusterEntries = o.maxClusterEntries;
+    r.maxTotalEntries = o.maxTotalEntries;
     TValue primal = o.primal;
     r.startDual = r.dual = Bound();
     if (r.startDual - primal <= o.gapTol) {

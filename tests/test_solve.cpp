@@ -363,6 +363,7 @@ TEST(Solve, OnACallersSolverReproducesThePlainLoop) {
         Solver s = md.solver();
         const Result r = pelmor::Solve(s, pelmor::PlainLoopOptions(s, maxIter));
         EXPECT_EQ(r.iterations, plainIter);
+        EXPECT_FALSE(r.tightened);
         EXPECT_EQ(s.m_Label, plain.m_Label);
         EXPECT_EQ(bits(s.m_BestDual), bits(plain.m_BestDual));
         EXPECT_EQ(bits(s.m_BestPrimal), bits(plain.m_BestPrimal));

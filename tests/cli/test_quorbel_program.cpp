@@ -318,6 +318,9 @@ TEST(Program, ProgressLinesFollowTheIterations) {
             EXPECT_EQ(std::stoi(m[1]), i);
         }
         ASSERT_TRUE(std::getline(out, l));
+        // The open gap after the limit goes to the tightening stage.
+        EXPECT_EQ(l.rfind("Tighten ", 0), 0u) << l;
+        ASSERT_TRUE(std::getline(out, l));
         EXPECT_EQ(l.rfind("Summary ", 0), 0u) << l;
         EXPECT_EQ(parseSummary(s.run.out).iter, std::stoi(limit));
     }
@@ -331,8 +334,10 @@ TEST(Program, ProgressLinesFollowTheIterations) {
         EXPECT_EQ(sum.stop, gapStop ? "optimal" : "converged");
         EXPECT_GE(sum.iter, gapStop ? 1 : 2);
         EXPECT_LT(sum.iter, 1000);
+        // Progress lines, the stage's line when the gap stayed open, the summary.
+        const bool tightened = s.run.out.find("\nTighten Clusters ") != std::string::npos;
         EXPECT_EQ(static_cast<int>(std::count(s.run.out.begin(), s.run.out.end(), '\n')),
-                  sum.iter + 1);
+                  sum.iter + 1 + tightened);
     }
 }
 
@@ -348,7 +353,8 @@ std::string untimed(const std::string& out) {
 
 // Decoding only reads the solver: for any K the progress lines, the
 // iteration's primal, the dual and the iteration count are those of
-// --no-decode. The written labelling is never worse than the iteration's
+// --no-decode (without the tightening stage, whose stop depends on the best
+// labelling). The written labelling is never worse than the iteration's
 // own, never above the optimum, and on these loopy models often better.
 TEST(Program, DecodingNeverLosesToTheIterationsOwnLabelling) {
     CScratchDir dir;
@@ -370,8 +376,9 @@ TEST(Program, DecodingNeverLosesToTheIterationsOwnLabelling) {
         writeFile(dir / "d.uai", fm.uai());
         const double opt = bruteForce(fm, kAll);
         const Setting& set = settings[round % std::size(settings)];
-        const Solved own = solve(dir, fm, dir / "d.uai", plus(set.common, {"--no-decode"}));
-        const Solved dec = solve(dir, fm, dir / "d.uai", plus(set.common, set.decode));
+        const std::vector<std::string> common = plus(set.common, {"--no-tighten"});
+        const Solved own = solve(dir, fm, dir / "d.uai", plus(common, {"--no-decode"}));
+        const Solved dec = solve(dir, fm, dir / "d.uai", plus(common, set.decode));
         ASSERT_TRUE(own.haveBest && dec.haveBest);
         EXPECT_TRUE(own.sum.decodedShown);  // the same fields in every mode
         EXPECT_TRUE(dec.sum.decodedShown);
@@ -684,6 +691,60 @@ TEST(Program, GapStopEndsSegmentationAtTheOptimum) {
         } else {
             EXPECT_EQ(s.stop, "optimal");
             EXPECT_LE(s.iter, 68);
+        }
+    }
+}
+
+// A frustrated 4-cycle (three edges reward equal labels, one unequal ones),
+// whose edge relaxation is loose by exactly 1: by default the stage closes
+// the gap with the cycle's cluster and says so before the summary; with
+// --no-tighten the bound stays open; --quiet drops the stage's line. On
+// Grids_26 the default run certifies the optimum.
+TEST(Program, TighteningClosesTheGapOfAFrustratedCycle) {
+    const double e = std::exp(1.0);
+    FactorModel fm;
+    fm.card = {2, 2, 2, 2};
+    for (int v = 0; v < 4; ++v)
+        fm.factors.push_back({{v, (v + 1) % 4}, v < 3 ? std::vector<double>{e, 1, 1, e}
+                                                      : std::vector<double>{1, e, e, 1}});
+    CScratchDir dir;
+    writeFile(dir / "ring.uai", fm.uai());
+    ASSERT_NEAR(bruteForce(fm, kAll), 3, 1e-12);
+    const std::regex line("(^|\n)Tighten Clusters 1 Skipped 0 Rounds [0-9]+ StartDual 4 Dual 3 Time \\S+\n");
+    struct Case {
+        std::vector<std::string> args;
+        const char* stop;
+        double dual;
+        bool line;
+    } cases[] = {{{}, "optimal", 3, true},
+                 {{"--tighten"}, "optimal", 3, true},
+                 {{"-q"}, "optimal", 3, false},
+                 {{"--no-tighten"}, "converged", 4, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "default" : c.args[0]);
+        const Solved s = solve(dir, fm, dir / "ring.uai", c.args);
+        EXPECT_EQ(s.sum.stop, c.stop);
+        EXPECT_NEAR(s.dual, c.dual, 1e-9);
+        EXPECT_NEAR(s.best, 3, 1e-9);
+        EXPECT_EQ(std::regex_search(s.run.out, line), c.line) << s.run.out;
+    }
+
+    const std::string grids = std::string(QUORBEL_UAI_DIR) + "/Grids_26.uai";
+    if (!fs::exists(grids)) GTEST_SKIP() << grids << " is absent";
+    for (const bool tighten : {true, false}) {
+        std::vector<std::string> args = {grids, "-q", "-o", dir / "g.MPE"};
+        if (!tighten) args.push_back("--no-tighten");
+        const RunResult r = runQuorbel(args, dir.path());
+        ASSERT_EQ(r.code, 0) << r.err;
+        const Summary s = parseSummary(r.out);
+        ASSERT_TRUE(s.found) << r.out;
+        const double gap = num(s.dual) - num(s.decoded);
+        if (tighten) {
+            EXPECT_EQ(s.stop, "optimal");
+            EXPECT_LE(gap, 1e-6 * std::fabs(num(s.decoded)));
+        } else {
+            EXPECT_EQ(s.stop, "converged");
+            EXPECT_GT(gap, 0.1 * std::fabs(num(s.decoded)));
         }
     }
 }

@@ -203,6 +203,7 @@ TEST(Tighten, ClustersOverTheCapsAreSkippedAndCounted) {
         const pelmor::TightenResult r = t.Run(o);
         EXPECT_EQ(r.skippedLarge, c.large);
         EXPECT_EQ(r.skippedMemory, c.memory);
+        EXPECT_EQ(r.maxClusterEntries, c.maxClusterEntries);
         EXPECT_EQ(r.clusters, c.clusters);
         EXPECT_NEAR(r.dual, c.clusters ? 3.0 : 4.0, 1e-9);
     }
