@@ -1,0 +1,104 @@
+"""Runs from Python: the callback, progress lines, Ctrl-C, and batches in
+threads and on a dask cluster giving what one-by-one solving gives."""
+
+import concurrent.futures
+import os
+import signal
+import threading
+
+import numpy as np
+import pytest
+
+import quorbel
+from conftest import grid_model
+
+
+def frustrated_grid(seed, side):
+    """A grid whose bound does not meet its best labelling soon: random signs."""
+    g = grid_model(seed, side=side, labels=3)
+    rng = np.random.default_rng(seed)
+    g["pairwise"] = rng.normal(size=(len(g["edges"]), 3, 3))
+    return g
+
+
+def outcome(r):
+    return (r.labels.tolist(), r.primal, r.dual, r.gap, r.iterations, r.stop_reason,
+            r.history.primal.tolist(), r.history.dual.tolist())
+
+
+def test_callback_sees_every_iteration_and_false_stops_the_run():
+    g = frustrated_grid(1, 8)
+    seen = []
+
+    def callback(iteration, primal, dual):
+        seen.append((iteration, primal, dual))
+        return None if iteration < 7 else False  # None carries on
+
+    r = quorbel.solve(g["unary"], g["edges"], g["pairwise"], tol=0, callback=callback)
+    assert r.stop_reason == "interrupted" and r.iterations == 7
+    assert [s[0] for s in seen] == list(range(1, 8))
+    assert [s[1] for s in seen] == r.history.primal.tolist()
+    assert [s[2] for s in seen] == r.history.dual.tolist()
+
+
+def test_callback_exception_ends_the_run_and_propagates():
+    g = frustrated_grid(2, 6)
+
+    def callback(iteration, primal, dual):
+        if iteration == 3:
+            raise RuntimeError("stop here")
+
+    with pytest.raises(RuntimeError, match="stop here"):
+        quorbel.solve(g["unary"], g["edges"], g["pairwise"], tol=0, callback=callback)
+
+
+def test_verbose_prints_one_progress_line_per_iteration(capsys):
+    r = quorbel.solve([[0, 2], [0.5, 0], [0, 1]], [(0, 1), (1, 2)], np.eye(2), verbose=True)
+    lines = capsys.readouterr().out.splitlines()
+    assert len(lines) == r.iterations
+    assert lines[0].startswith("Time ") and " Iter 1 Primal 5 Dual 5 CDual 1e+20" in lines[0]
+
+
+def test_ctrl_c_raises_keyboard_interrupt_and_the_process_carries_on():
+    g = frustrated_grid(3, 120)
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            # Without the interrupt this runs out its 60 s and returns.
+            quorbel.solve(g["unary"], g["edges"], g["pairwise"], tol=0, max_iter=10**8,
+                          time_limit=60)
+    finally:
+        timer.cancel()
+    r = quorbel.solve([[0, 2], [0.5, 0], [0, 1]], [(0, 1), (1, 2)], np.eye(2))
+    assert r.primal == 5.0
+
+
+def _models(count, side):
+    return [frustrated_grid(100 + k, side) for k in range(count)]
+
+
+def _solve(g):
+    return quorbel.solve(g["unary"], g["edges"], g["pairwise"], max_iter=60)
+
+
+def test_thread_pool_gives_what_one_by_one_gives():
+    models = _models(12, 12)
+    alone = [outcome(_solve(g)) for g in models]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        together = [outcome(r) for r in pool.map(_solve, models)]
+    assert together == alone
+
+
+def test_dask_local_cluster_gives_what_one_by_one_gives():
+    distributed = pytest.importorskip("distributed")
+    models = _models(4, 8)
+    alone = [outcome(_solve(g)) for g in models]
+    try:
+        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1,
+                                           dashboard_address=None, silence_logs=50)
+    except Exception as err:  # no sockets, no processes: nothing to test here
+        pytest.skip(f"dask LocalCluster cannot start: {err}")
+    with cluster, distributed.Client(cluster) as client:
+        together = [outcome(r) for r in client.gather(client.map(_solve, models))]
+    assert together == alone
