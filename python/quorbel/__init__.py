@@ -57,7 +57,7 @@ class SolveResult:
     gap          how far labels can be from the optimum: dual - primal
                  (sense "min": primal - dual).
     iterations   iterations (or subgradient steps) run.
-    time         processor seconds of the run.
+    time         processor seconds of the run (the process's clock).
     stop_reason  "optimal" (gap closed within gap_tol), "converged" (the
                  bound settled within tol), "maxiter", "timelimit" or
                  "interrupted" (the callback returned False).
@@ -108,9 +108,11 @@ def solve(unary, edges, pairwise, *, weights=None, W=None, b=None, sense="max",
     gap_tol, rel_gap_tol
                 stop ("optimal") once the gap is at most
                 max(gap_tol, rel_gap_tol * max(1, abs(primal))). Default None:
-                the solve loop's defaults.
+                the solve loop's defaults, 1e-9 and 1e-4.
     time_limit  processor seconds; the run stops ("timelimit") after the
                 first iteration that ends at or beyond it. None: no limit.
+                The clock is the process's: while other threads solve at
+                the same time, their processor time counts too.
     method      "iterate" (default): block-coordinate sweeps over the edges
                 and exact steps on the constraints' multipliers;
                 "subgradient": deflected subgradient steps (needs step_bias).
