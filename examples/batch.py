@@ -33,9 +33,14 @@ def solve(m):
     return quorbel.solve(*m, max_iter=100)
 
 
+def outcome(r):
+    """Everything of a result but its clock readings."""
+    return (r.labels.tolist(), r.primal, r.dual, r.gap, r.iterations, r.stop_reason,
+            r.history.primal.tolist(), r.history.dual.tolist())
+
+
 def same(a, b):
-    return all(x.labels.tolist() == y.labels.tolist() and (x.primal, x.dual) == (y.primal, y.dual)
-               for x, y in zip(a, b))
+    return len(a) == len(b) and all(outcome(x) == outcome(y) for x, y in zip(a, b))
 
 
 def main():

@@ -79,9 +79,9 @@ class SolveResult:
 
 
 def solve(unary, edges, pairwise, *, weights=None, W=None, b=None, sense="max",
-          max_iter=1000, tol=1e-6, gap_tol=None, rel_gap_tol=None, time_limit=None,
-          method="iterate", step_bias=None, lambda_max=None, decode=True, verbose=False,
-          callback=None):
+          max_iter=1000, tol=1e-6, gap_stop=True, gap_tol=None, rel_gap_tol=None,
+          time_limit=None, method="iterate", step_bias=None, lambda_max=None, decode=True,
+          verbose=False, callback=None):
     """Best labelling of a pairwise MRF, with a bound on the optimum.
 
     Model (any real or integer dtype; converted to float64; non-contiguous
@@ -105,10 +105,13 @@ def solve(unary, edges, pairwise, *, weights=None, W=None, b=None, sense="max",
                 0 nothing runs: labels is each node's best unary label.
     tol         method "iterate": stop ("converged") once an iteration moves
                 the bound by less than tol. Default 1e-6.
+    gap_stop    True (default): stop ("optimal") once the gap is at most
+                max(gap_tol, rel_gap_tol * max(1, abs(primal))); a gap
+                closed up to rounding stops whatever the tolerances. False:
+                run on (max_iter, tol, time_limit still stop the run).
     gap_tol, rel_gap_tol
-                stop ("optimal") once the gap is at most
-                max(gap_tol, rel_gap_tol * max(1, abs(primal))). Default None:
-                the solve loop's defaults, 1e-9 and 1e-4.
+                the gap stop's tolerances, 0 or more. Default None: the
+                solve loop's defaults, 1e-9 and 1e-6.
     time_limit  processor seconds; the run stops ("timelimit") after the
                 first iteration that ends at or beyond it. None: no limit.
                 The clock is the process's: while other threads solve at
@@ -138,7 +141,7 @@ def solve(unary, edges, pairwise, *, weights=None, W=None, b=None, sense="max",
     runs. Ctrl-C during the run raises KeyboardInterrupt. The GIL is released
     while the solver runs.
     """
-    given = dict(sense=sense, max_iter=max_iter, tol=tol, gap_tol=gap_tol,
+    given = dict(sense=sense, max_iter=max_iter, tol=tol, gap_stop=gap_stop, gap_tol=gap_tol,
                  rel_gap_tol=rel_gap_tol, time_limit=time_limit, method=method,
                  step_bias=step_bias, decode=decode, verbose=verbose)
     options = _convert.options(given)

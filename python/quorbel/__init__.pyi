@@ -38,6 +38,7 @@ def solve(
     sense: str = ...,
     max_iter: Union[int, float] = ...,
     tol: float = ...,
+    gap_stop: bool = ...,
     gap_tol: Optional[float] = ...,
     rel_gap_tol: Optional[float] = ...,
     time_limit: Optional[float] = ...,

@@ -317,6 +317,7 @@ OPTIONS = {
     "sense": _choice("max", "min"),
     "max_iter": _iterations,
     "tol": _at_least_zero,
+    "gap_stop": _flag,
     "gap_tol": _optional(_at_least_zero),
     "rel_gap_tol": _optional(_at_least_zero),
     "time_limit": _seconds,

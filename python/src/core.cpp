@@ -63,6 +63,7 @@ const std::pair<const char*, Setter> kOptions[] = {
     {"sense", sense},
     {"max_iter", assign<&Options::maxIter>},
     {"tol", assign<&Options::tol>},
+    {"gap_stop", assign<&Options::stopOnGap>},
     {"gap_tol", assign<&Options::gapTol>},
     {"rel_gap_tol", assign<&Options::relGapTol>},
     {"time_limit", assign<&Options::timeLimit>},
@@ -259,6 +260,9 @@ py::tuple readUai(const std::string& path, const std::string& evidence) {
 
 PYBIND11_MODULE(_core, m) {
     m.doc() = "The compiled part of quorbel; use the functions of the quorbel package.";
+    // The gap stop's defaults, which solve's help states.
+    m.attr("GAP_TOL") = Options::kGapTol;
+    m.attr("REL_GAP_TOL") = Options::kRelGapTol;
     py::register_exception<quorbel::CUaiError>(m, "UaiError", PyExc_ValueError);
     m.def("solve", &solve, py::arg("dims"), py::arg("edges"), py::arg("node_pot"),
           py::arg("edge_pot"), py::arg("W"), py::arg("b"), py::arg("lambda_max"),

@@ -73,8 +73,9 @@ def _numbers(values):
 
 
 def reference(tmp_path, model, max_iter=1000, tol=1e-6, sense="max", method="iterate",
-              step_bias=0.0, decode=True, lambda_max=None):
-    """The library's solve loop run by solve_reference on the same model."""
+              step_bias=0.0, decode=True, lambda_max=None, **more):
+    """The library's solve loop run by solve_reference on the same model;
+    `more`: the further options it takes by name (gap_stop, ...)."""
     program = os.environ.get("QUORBEL_REFERENCE")
     if not program or not os.path.exists(program):
         pytest.skip("QUORBEL_REFERENCE (the solve_reference program) is not built")
@@ -91,7 +92,8 @@ def reference(tmp_path, model, max_iter=1000, tol=1e-6, sense="max", method="ite
         f"{len(W)} " + _numbers(W.ravel()) + " " + _numbers(b),
         f"{len(lm)} " + _numbers(lm),
         f"{max_iter} {tol!r} {int(sense == 'min')} {int(method == 'subgradient')} "
-        f"{float(step_bias)!r} {int(decode)}", ""])
+        f"{float(step_bias)!r} {int(decode)}"]
+        + [f"{name} {float(value)!r}" for name, value in more.items()] + [""])
     path = tmp_path / "model.txt"
     path.write_text(text)
     out = subprocess.run([program, str(path)], capture_output=True, text=True, check=True).stdout

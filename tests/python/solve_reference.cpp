@@ -7,11 +7,13 @@
 //   node table (sum d_i values)  edge table (sum d_u d_v values)
 //   M  W (M rows of N)  b (M values)  L  lambdaMax (L values)
 //   maxIter tol sense(0 max, 1 min) method(0 iterate, 1 subgradient) stepBias decode
+//   then any of: "name value" for the options below (setOption)
 // Output lines: "labels ...", "primal P dual D gap G iterations I stop S
 // feasible F", "lambda ...", "history_primal ...", "history_dual ...".
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <string>
 #include <vector>
 
 #include "CMRFSolve.h"
@@ -29,6 +31,17 @@ void print(const char* name, const std::vector<double>& v) {
     std::printf("%s", name);
     for (double x : v) std::printf(" %.17g", x);
     std::printf("\n");
+}
+
+using Options = pelmor::SolveOptions<unsigned char, int, double>;
+
+// The options beyond the fixed line, by the Python package's names.
+bool setOption(Options& opt, const std::string& name, double value) {
+    if (name == "gap_stop") opt.stopOnGap = value != 0;
+    else if (name == "gap_tol") opt.gapTol = value;
+    else if (name == "rel_gap_tol") opt.relGapTol = value;
+    else return false;
+    return true;
 }
 
 }  // namespace
@@ -57,7 +70,7 @@ int main(int argc, char** argv) {
     const std::vector<double> b = readN<double>(in, m.wCnt);
     std::size_t lCnt = 0;
     in >> lCnt;
-    pelmor::SolveOptions<unsigned char, int, double> opt;
+    Options opt;
     opt.lambdaMax = readN<double>(in, lCnt);
     int sense = 0, method = 0, decode = 1;
     in >> opt.maxIter >> opt.tol >> sense >> method >> opt.stepBias >> decode;
@@ -65,6 +78,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "solve_reference: %s: malformed model file\n", argv[1]);
         return 2;
     }
+    std::string name;
+    double value = 0;
+    while (in >> name >> value)
+        if (!setOption(opt, name, value)) {
+            std::fprintf(stderr, "solve_reference: %s: unknown option %s\n", argv[1], name.c_str());
+            return 2;
+        }
     opt.sense = sense ? pelmor::SolveSense::Min : pelmor::SolveSense::Max;
     opt.method = method ? pelmor::SolveMethod::Subgradient : pelmor::SolveMethod::Iterate;
     opt.decode = decode != 0;

@@ -36,3 +36,9 @@ def test_help_and_stub_name_every_argument():
     fields = {n.target.id for c in stub.body if isinstance(c, ast.ClassDef)
               and c.name == "SolveResult" for n in c.body if isinstance(n, ast.AnnAssign)}
     assert fields == set(quorbel.SolveResult.__dataclass_fields__)
+
+
+def test_help_states_the_solve_loops_gap_defaults():
+    from quorbel import _core
+    stated = re.search(r"solve loop's defaults, (\S+) and (\S+)\.", quorbel.solve.__doc__)
+    assert (float(stated[1]), float(stated[2])) == (_core.GAP_TOL, _core.REL_GAP_TOL)

@@ -55,6 +55,7 @@ CASES = [
     ((U, E, P), dict(max_iter=True), ValueError, r"max_iter = True must be a whole number"),
     ((U, E, P), dict(tol=math.nan), ValueError, r"tol = nan must be a finite number, 0 or more"),
     ((U, E, P), dict(tol="1"), TypeError, r"tol must be a number \(it is str\)"),
+    ((U, E, P), dict(gap_stop="no"), TypeError, r"gap_stop must be True or False \(it is 'no'\)"),
     ((U, E, P), dict(gap_tol=-1.0), ValueError, r"gap_tol = -1.0 must be a finite number, 0 or more"),
     ((U, E, P), dict(time_limit=0), ValueError, r"time_limit = 0 must be a positive number of seconds"),
     ((U, E, P), dict(method="newton"), ValueError, r"method must be 'iterate' or 'subgradient'"),

@@ -1,9 +1,13 @@
 """Runs from Python: the callback, progress lines, Ctrl-C, and batches in
-threads and on a dask cluster giving what one-by-one solving gives."""
+threads and on a dask cluster (the batch example) giving what one-by-one
+solving gives."""
 
 import concurrent.futures
 import os
+import pathlib
 import signal
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -11,6 +15,8 @@ import pytest
 
 import quorbel
 from conftest import grid_model
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 
 def frustrated_grid(seed, side):
@@ -86,19 +92,26 @@ def test_thread_pool_gives_what_one_by_one_gives():
     models = _models(12, 12)
     alone = [outcome(_solve(g)) for g in models]
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-        together = [outcome(r) for r in pool.map(_solve, models)]
+        together = [outcome(r) for r in pool.map(_solve, models, timeout=600)]
     assert together == alone
 
 
-def test_dask_local_cluster_gives_what_one_by_one_gives():
-    distributed = pytest.importorskip("distributed")
-    models = _models(4, 8)
-    alone = [outcome(_solve(g)) for g in models]
+def test_batch_example_threads_and_dask_give_what_one_by_one_gives():
+    pytest.importorskip("distributed")
+    # In a session of its own, so that a cluster that never comes up or
+    # never shuts down is killed whole (its workers too) at the timeout.
+    cmd = [sys.executable, str(ROOT / "examples" / "batch.py"), "--models", "4", "--side", "8",
+           "--threads", "2", "--dask"]
+    run = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           start_new_session=True)
     try:
-        cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1,
-                                           dashboard_address=None, silence_logs=50)
-    except Exception as err:  # no sockets, no processes: nothing to test here
-        pytest.skip(f"dask LocalCluster cannot start: {err}")
-    with cluster, distributed.Client(cluster) as client:
-        together = [outcome(r) for r in client.gather(client.map(_solve, models))]
-    assert together == alone
+        out, err = run.communicate(timeout=300)
+    except subprocess.TimeoutExpired:
+        os.killpg(run.pid, signal.SIGKILL)
+        out, err = run.communicate()
+        pytest.fail(f"examples/batch.py --dask did not end in 300 s:\n{out}\n{err[-2000:]}")
+    assert run.returncode == 0, out + err[-2000:]
+    lines = out.splitlines()
+    assert lines[0].startswith("4 models of 8x8 with 4 labels")
+    agree = [line for line in lines if "same results" in line]
+    assert len(agree) == 2 and all(line.endswith("same results: True") for line in agree), out

@@ -20,7 +20,10 @@ CASES = [
                                        lambda_max=2.0)),
     (6, dict(n=10, labels=(3, 3), density=0.7), dict(decode=False, max_iter=15)),
     (7, dict(n=8, constraints=3), dict(sense="min", max_iter=40, tol=0.0)),
-    (8, dict(n=0 + 5, labels=(2, 2)), dict(max_iter=0)),
+    (8, dict(n=5, labels=(2, 2)), dict(max_iter=0)),
+    # The gap stop off, and coarser: by default this model stops at iteration 11.
+    (10, dict(n=8, labels=(3, 4), density=0.5), dict(gap_stop=False, max_iter=30, tol=0.0)),
+    (10, dict(n=8, labels=(3, 4), density=0.5), dict(gap_tol=0.5, rel_gap_tol=0.0)),
 ]
 
 
