@@ -58,10 +58,11 @@ class SolveResult:
                  (sense "min": primal - dual).
     iterations   iterations (or subgradient steps) run.
     time         processor seconds of the run (the process's clock).
-    stop_reason  "optimal" (gap closed within gap_tol), "converged" (the
+    stop_reason  "optimal" (gap closed: see gap_stop), "converged" (the
                  bound settled within tol), "maxiter", "timelimit" or
                  "interrupted" (the callback returned False).
     feasible     True if labels meets every constraint.
+    tightened    True if the tightening stage ran (see solve's tighten).
     lambda_      (M,) the constraints' multipliers at the end.
     history      History of primal, dual and time per iteration.
     """
@@ -74,6 +75,7 @@ class SolveResult:
     time: float
     stop_reason: str
     feasible: bool
+    tightened: bool
     lambda_: np.ndarray
     history: History
 
@@ -81,7 +83,7 @@ class SolveResult:
 def solve(unary, edges, pairwise, *, weights=None, W=None, b=None, sense="max",
           max_iter=1000, tol=1e-6, gap_stop=True, gap_tol=None, rel_gap_tol=None,
           time_limit=None, method="iterate", step_bias=None, lambda_max=None, decode=True,
-          verbose=False, callback=None):
+          tighten=True, tighten_time=10.0, verbose=False, callback=None):
     """Best labelling of a pairwise MRF, with a bound on the optimum.
 
     Model (any real or integer dtype; converted to float64; non-contiguous
@@ -126,6 +128,15 @@ def solve(unary, edges, pairwise, *, weights=None, W=None, b=None, sense="max",
     decode      True (default): every 10th iteration and after the last,
                 decode a labelling from the reparametrised tables and improve
                 it by local search; the best feasible labelling is kept.
+    tighten     True (default): when the iterations end ("converged" or
+                "maxiter") with the gap open, add short cycles of the graph
+                to the relaxation for a tighter bound, decoding labellings
+                from it as it goes; the stop becomes "optimal" if the gap
+                closes. False: none.
+    tighten_time
+                processor seconds the tightening may take, 0 or more
+                (inf: until its bound stalls). Default 10; with a
+                time_limit, at most half of it and never past it.
     verbose     True: print a progress line per iteration on sys.stdout.
     callback    callback(iteration, primal, dual) after every iteration
                 (primal, dual: best so far); returning False stops the run
@@ -133,7 +144,7 @@ def solve(unary, edges, pairwise, *, weights=None, W=None, b=None, sense="max",
                 propagates.
 
     Returns a SolveResult (labels, primal, dual, gap, iterations, time,
-    stop_reason, feasible, lambda_, history).
+    stop_reason, feasible, tightened, lambda_, history).
 
     Raises TypeError (wrong kind of argument or dtype) or ValueError (wrong
     shape or value: NaN or inf, edges out of range or joining a node to
@@ -143,7 +154,8 @@ def solve(unary, edges, pairwise, *, weights=None, W=None, b=None, sense="max",
     """
     given = dict(sense=sense, max_iter=max_iter, tol=tol, gap_stop=gap_stop, gap_tol=gap_tol,
                  rel_gap_tol=rel_gap_tol, time_limit=time_limit, method=method,
-                 step_bias=step_bias, decode=decode, verbose=verbose)
+                 step_bias=step_bias, decode=decode, tighten=tighten,
+                 tighten_time=tighten_time, verbose=verbose)
     options = _convert.options(given)
     if callback is not None and not callable(callback):
         raise TypeError(f"callback must be callable (it is {type(callback).__name__})")
@@ -157,7 +169,7 @@ def solve(unary, edges, pairwise, *, weights=None, W=None, b=None, sense="max",
     return SolveResult(
         labels=out["labels"], primal=out["primal"], dual=out["dual"], gap=out["gap"],
         iterations=out["iterations"], time=out["time"], stop_reason=out["stop_reason"],
-        feasible=out["feasible"], lambda_=out["lambda"],
+        feasible=out["feasible"], tightened=out["tightened"], lambda_=out["lambda"],
         history=History(out["history_primal"], out["history_dual"], out["history_time"]))
 
 

@@ -24,6 +24,7 @@ class SolveResult:
     time: float
     stop_reason: str
     feasible: bool
+    tightened: bool
     lambda_: np.ndarray
     history: History
 
@@ -46,6 +47,8 @@ def solve(
     step_bias: Optional[float] = ...,
     lambda_max: Optional[_Array] = ...,
     decode: bool = ...,
+    tighten: bool = ...,
+    tighten_time: float = ...,
     verbose: bool = ...,
     callback: Optional[Callable[[int, float, float], Optional[bool]]] = ...,
 ) -> SolveResult: ...

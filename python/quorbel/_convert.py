@@ -301,6 +301,13 @@ def _seconds(name, value):
     return v
 
 
+def _duration(name, value):
+    v = _real(name, value)
+    if not v >= 0:
+        raise ValueError(f"{name} = {value!r} must be 0 or more seconds (inf: no limit)")
+    return v
+
+
 def _finite(name, value):
     v = _real(name, value)
     if not math.isfinite(v):
@@ -324,6 +331,8 @@ OPTIONS = {
     "method": _choice("iterate", "subgradient"),
     "step_bias": _optional(_finite),
     "decode": _flag,
+    "tighten": _flag,
+    "tighten_time": _duration,
     "verbose": _flag,
 }
 

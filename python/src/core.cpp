@@ -3,9 +3,9 @@
 // converted arrays to the library's solve loop with the GIL released and
 // returns its result, and reads UAI files.
 //
-// While the loop runs, Python runs only after an iteration: for the user's
-// callback and the progress lines (every iteration), and otherwise at most
-// every kPollSeconds to see whether Ctrl-C was pressed.
+// While the loop runs, Python runs only for the user's callback and the
+// progress lines (after every iteration), and otherwise at most every
+// kPollSeconds to see whether Ctrl-C was pressed.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -70,6 +70,8 @@ const std::pair<const char*, Setter> kOptions[] = {
     {"method", method},
     {"step_bias", assign<&Options::stepBias>},
     {"decode", assign<&Options::decode>},
+    {"tighten", assign<&Options::tighten>},
+    {"tighten_time", assign<&Options::tightenTime>},
     {"verbose", ignore},
 };
 
@@ -94,16 +96,14 @@ Options toOptions(const py::dict& given) {
 // The loop's onIteration and interrupted: the callback, the progress lines
 // and Ctrl-C. An exception raised in Python (KeyboardInterrupt, or the
 // callback's own) stops the loop and is raised again once it has returned.
+// interrupted is also asked between the rounds of the tightening stage,
+// where no iteration ends, so it looks for Ctrl-C itself.
 class Hooks {
 public:
     Hooks(py::object callback, bool verbose) : m_Callback(std::move(callback)), m_Verbose(verbose) {}
 
     void onIteration(const Progress& p) {
-        const auto now = std::chrono::steady_clock::now();
-        if (m_Callback.is_none() && !m_Verbose &&
-            std::chrono::duration<double>(now - m_LastPoll).count() < kPollSeconds)
-            return;
-        m_LastPoll = now;
+        if (m_Callback.is_none() && !m_Verbose) return;
         py::gil_scoped_acquire gil;
         try {
             if (m_Verbose) {
@@ -111,17 +111,27 @@ public:
                 pelmor::WriteProgressLine(line, p);
                 py::module_::import("sys").attr("stdout").attr("write")(line.str());
             }
-            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            checkSignals();
             if (m_Callback.is_none()) return;
             const py::object r = m_Callback(p.iteration, p.primal, p.dual);
-            m_Stop = !r.is_none() && !py::bool_(r);
+            if (!r.is_none() && !py::bool_(r)) m_Stop = true;
         } catch (py::error_already_set& e) {
-            m_Error = std::move(e);
-            m_Stop = true;
+            fail(std::move(e));
         }
     }
 
-    bool stop() const { return m_Stop; }
+    bool interrupted() {
+        if (m_Stop) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (std::chrono::duration<double>(now - m_LastPoll).count() < kPollSeconds) return false;
+        py::gil_scoped_acquire gil;
+        try {
+            checkSignals();
+        } catch (py::error_already_set& e) {
+            fail(std::move(e));
+        }
+        return m_Stop;
+    }
 
     // With the GIL held, after the loop.
     void raisePending() {
@@ -132,6 +142,16 @@ public:
     }
 
 private:
+    void checkSignals() {
+        m_LastPoll = std::chrono::steady_clock::now();
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+
+    void fail(py::error_already_set e) {
+        m_Error = std::move(e);
+        m_Stop = true;
+    }
+
     py::object m_Callback;
     bool m_Verbose;
     bool m_Stop = false;
@@ -206,6 +226,7 @@ py::dict toDict(const Result& r) {
     d["time"] = r.seconds;
     d["stop_reason"] = pelmor::StopReasonName(r.stop);
     d["feasible"] = r.feasible;
+    d["tightened"] = r.tightened;
     d["lambda"] = toArray(r.lambda);
     d["history_primal"] = toArray(r.history.primal);
     d["history_dual"] = toArray(r.history.dual);
@@ -227,7 +248,7 @@ py::dict solve(const Exact<std::uint8_t>& dims, const Exact<std::int32_t>& edges
     opt.quiet = !verbose && opt.method == pelmor::SolveMethod::Subgradient && model.wCnt > 0;
     Hooks hooks(std::move(callback), verbose);
     opt.onIteration = [&hooks](const Progress& p) { hooks.onIteration(p); };
-    opt.interrupted = [&hooks] { return hooks.stop(); };
+    opt.interrupted = [&hooks] { return hooks.interrupted(); };
     std::optional<Result> result;
     {
         // The arrays stay alive and unchanged: the caller holds them, and

@@ -105,6 +105,7 @@ def reference(tmp_path, model, max_iter=1000, tol=1e-6, sense="max", method="ite
                 primal=float(summary["primal"]), dual=float(summary["dual"]),
                 gap=float(summary["gap"]), iterations=int(summary["iterations"]),
                 stop_reason=summary["stop"], feasible=summary["feasible"] == "1",
+                tightened=summary["tightened"] == "1",
                 lambda_=floats(lines["lambda"]), history_primal=floats(lines["history_primal"]),
                 history_dual=floats(lines["history_dual"]))
 

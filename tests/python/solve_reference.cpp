@@ -9,8 +9,9 @@
 //   maxIter tol sense(0 max, 1 min) method(0 iterate, 1 subgradient) stepBias decode
 //   then any of: "name value" for the options below (setOption)
 // Output lines: "labels ...", "primal P dual D gap G iterations I stop S
-// feasible F", "lambda ...", "history_primal ...", "history_dual ...".
+// feasible F tightened T", "lambda ...", "history_primal ...", "history_dual ...".
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -40,6 +41,8 @@ bool setOption(Options& opt, const std::string& name, double value) {
     if (name == "gap_stop") opt.stopOnGap = value != 0;
     else if (name == "gap_tol") opt.gapTol = value;
     else if (name == "rel_gap_tol") opt.relGapTol = value;
+    else if (name == "tighten") opt.tighten = value != 0;
+    else if (name == "tighten_time") opt.tightenTime = value;
     else return false;
     return true;
 }
@@ -78,10 +81,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "solve_reference: %s: malformed model file\n", argv[1]);
         return 2;
     }
-    std::string name;
-    double value = 0;
+    std::string name, value;  // strtod reads "inf", which >> does not
     while (in >> name >> value)
-        if (!setOption(opt, name, value)) {
+        if (!setOption(opt, name, std::strtod(value.c_str(), nullptr))) {
             std::fprintf(stderr, "solve_reference: %s: unknown option %s\n", argv[1], name.c_str());
             return 2;
         }
@@ -96,8 +98,9 @@ int main(int argc, char** argv) {
 
     std::printf("labels");
     for (unsigned char l : r.labels) std::printf(" %d", int(l));
-    std::printf("\nprimal %.17g dual %.17g gap %.17g iterations %d stop %s feasible %d\n", r.primal,
-                r.dual, r.gap, int(r.iterations), pelmor::StopReasonName(r.stop), int(r.feasible));
+    std::printf("\nprimal %.17g dual %.17g gap %.17g iterations %d stop %s feasible %d tightened %d\n",
+                r.primal, r.dual, r.gap, int(r.iterations), pelmor::StopReasonName(r.stop),
+                int(r.feasible), int(r.tightened));
     print("lambda", r.lambda);
     print("history_primal", r.history.primal);
     print("history_dual", r.history.dual);

@@ -62,6 +62,8 @@ CASES = [
     ((U, E, P), dict(method="subgradient"), ValueError, r"method 'subgradient' needs a step_bias"),
     ((U, E, P), dict(method="subgradient", step_bias=math.inf), ValueError, r"step_bias = inf must be a finite number"),
     ((U, E, P), dict(decode="yes"), TypeError, r"decode must be True or False \(it is 'yes'\)"),
+    ((U, E, P), dict(tighten=None), TypeError, r"tighten must be True or False \(it is None\)"),
+    ((U, E, P), dict(tighten_time=-1), ValueError, r"tighten_time = -1 must be 0 or more seconds"),
     ((U, E, P), dict(verbose=2), TypeError, r"verbose must be True or False \(it is 2\)"),
     ((U, E, P), dict(callback=3), TypeError, r"callback must be callable \(it is int\)"),
 ]

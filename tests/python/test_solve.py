@@ -24,6 +24,10 @@ CASES = [
     # The gap stop off, and coarser: by default this model stops at iteration 11.
     (10, dict(n=8, labels=(3, 4), density=0.5), dict(gap_stop=False, max_iter=30, tol=0.0)),
     (10, dict(n=8, labels=(3, 4), density=0.5), dict(gap_tol=0.5, rel_gap_tol=0.0)),
+    # Converged with the gap open: the tightening stage runs, or not.
+    (11, dict(n=9, constraints=1), dict(tighten=False)),
+    (11, dict(n=9, constraints=1), dict(tighten_time=0.0)),
+    (15, dict(n=8, labels=(3, 4), density=0.5), dict(max_iter=30, tighten_time=math.inf)),
 ]
 
 
@@ -36,6 +40,7 @@ def test_bit_identical_to_the_library(run_reference, seed, shape, opts):
     assert r.labels.tolist() == ref["labels"]
     for key in ("primal", "dual", "gap", "iterations", "stop_reason", "feasible"):
         assert getattr(r, key) == ref[key], key
+    assert r.tightened == ref["tightened"]
     np.testing.assert_array_equal(r.lambda_, ref["lambda_"])
     np.testing.assert_array_equal(r.history.primal, ref["history_primal"])
     np.testing.assert_array_equal(r.history.dual, ref["history_dual"])
