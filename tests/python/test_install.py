@@ -1,6 +1,9 @@
 """`pip install .` from the repository into a fresh virtual environment,
-offline: the system's setuptools, pybind11 and numpy, no build isolation."""
+offline: the system's setuptools, pybind11 and numpy, no build isolation;
+the installed module gives the build's results to the bit."""
 
+import contextlib
+import io
 import os
 import pathlib
 import shutil
@@ -36,8 +39,27 @@ def test_pip_install_into_a_venv_gives_the_package_with_its_stub(tmp_path):
     check = ("import os, quorbel; d = os.path.dirname(quorbel.__file__); "
              "print(d.startswith(os.environ['VIRTUAL_ENV']), "
              "sorted(f for f in os.listdir(d) if not f.startswith('_core') and f != '__pycache__'), "
-             "quorbel.solve([[0, 2], [0.5, 0]], [(0, 1)], [[1, 0], [0, 1]]).labels.tolist())")
+             "quorbel.solve([[0, 2], [0.5, 0]], [(0, 1)], [[1, 0], [0, 1]]).labels.tolist())\n"
+             + SAME_BITS)
     out = subprocess.run([str(venv / "bin" / "python"), "-c", check], capture_output=True,
                          text=True, env=dict(env, VIRTUAL_ENV=str(venv)), cwd=tmp_path)
-    assert out.stdout.strip() == ("True ['__init__.py', '__init__.pyi', '_convert.py', "
-                                  "'py.typed'] [1, 1]"), out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[:1] == ["True ['__init__.py', '__init__.pyi', '_convert.py', 'py.typed'] [1, 1]"], \
+        out.stderr
+    # Built by pip with its own flags, the module computes what the build's does.
+    mine = io.StringIO()
+    with contextlib.redirect_stdout(mine):
+        exec(SAME_BITS, {})
+    assert lines[1:] == mine.getvalue().splitlines()
+
+
+# A solve whose every number is printed exactly.
+SAME_BITS = """
+import numpy as np, quorbel
+rng = np.random.default_rng(5)
+edges = np.array([(i, j) for i in range(12) for j in range(i + 1, 12) if rng.random() < 0.4])
+r = quorbel.solve(rng.normal(size=(12, 3)), edges, rng.normal(size=(len(edges), 3, 3)),
+                  max_iter=40, tol=0)
+print(r.labels.tolist(), r.primal.hex(), r.dual.hex(), r.stop_reason)
+print([v.hex() for v in r.history.primal], [v.hex() for v in r.history.dual])
+"""
