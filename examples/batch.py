@@ -10,6 +10,7 @@ parallel. On a cluster, replace LocalCluster by the scheduler's address.
 
 import argparse
 import concurrent.futures
+import math
 import os
 import time
 
@@ -30,7 +31,11 @@ def model(seed, side, labels):
 
 
 def solve(m):
-    return quorbel.solve(*m, max_iter=100)
+    # No limit in seconds: the processor clock is the process's, which the
+    # other threads of a pool advance too, so a result cut by time would
+    # depend on the pool; steps give the same result alone and in a pool.
+    steps = 20 * len(m[0])
+    return quorbel.solve(*m, max_iter=100, tighten_time=math.inf, search_steps=steps)
 
 
 def outcome(r):

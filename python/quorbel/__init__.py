@@ -83,7 +83,8 @@ class SolveResult:
 def solve(unary, edges, pairwise, *, weights=None, W=None, b=None, sense="max",
           max_iter=1000, tol=1e-6, gap_stop=True, gap_tol=None, rel_gap_tol=None,
           time_limit=None, method="iterate", step_bias=None, lambda_max=None, decode=True,
-          tighten=True, tighten_time=10.0, verbose=False, callback=None):
+          tighten=True, tighten_time=10.0, search_steps=None, search_time=None, seed=1,
+          verbose=False, callback=None):
     """Best labelling of a pairwise MRF, with a bound on the optimum.
 
     Model (any real or integer dtype; converted to float64; non-contiguous
@@ -116,8 +117,6 @@ def solve(unary, edges, pairwise, *, weights=None, W=None, b=None, sense="max",
                 solve loop's defaults, 1e-9 and 1e-6.
     time_limit  processor seconds; the run stops ("timelimit") after the
                 first iteration that ends at or beyond it. None: no limit.
-                The clock is the process's: while other threads solve at
-                the same time, their processor time counts too.
     method      "iterate" (default): block-coordinate sweeps over the edges
                 and exact steps on the constraints' multipliers;
                 "subgradient": deflected subgradient steps (needs step_bias).
@@ -137,11 +136,26 @@ def solve(unary, edges, pairwise, *, weights=None, W=None, b=None, sense="max",
                 processor seconds the tightening may take, 0 or more
                 (inf: until its bound stalls). Default 10; with a
                 time_limit, at most half of it and never past it.
+    search_steps, search_time
+                the neighbourhood search from the best labelling after the
+                final decoding, while the gap is open: at most search_steps
+                steps and search_time processor seconds (0 in either: no
+                search). Default None for both: 200 steps per node within
+                max(1.5, the seconds the run took so far). search_steps
+                alone: no time limit.
+    seed        the search's random seed, 0 to 2**64 - 1. Default 1.
     verbose     True: print a progress line per iteration on sys.stdout.
     callback    callback(iteration, primal, dual) after every iteration
                 (primal, dual: best so far); returning False stops the run
                 ("interrupted"). An exception it raises ends the run and
                 propagates.
+
+    Limits in seconds (time_limit, tighten_time, search_time, and the
+    automatic search) read the process's processor clock: while other
+    threads solve at the same time, their time counts too, and where such a
+    limit ends a run its result depends on the machine and the load. For
+    the same result everywhere, one by one or in a pool: no time_limit,
+    tighten_time=math.inf (or tighten=False) and search_steps given.
 
     Returns a SolveResult (labels, primal, dual, gap, iterations, time,
     stop_reason, feasible, tightened, lambda_, history).
@@ -155,7 +169,8 @@ def solve(unary, edges, pairwise, *, weights=None, W=None, b=None, sense="max",
     given = dict(sense=sense, max_iter=max_iter, tol=tol, gap_stop=gap_stop, gap_tol=gap_tol,
                  rel_gap_tol=rel_gap_tol, time_limit=time_limit, method=method,
                  step_bias=step_bias, decode=decode, tighten=tighten,
-                 tighten_time=tighten_time, verbose=verbose)
+                 tighten_time=tighten_time, search_steps=search_steps,
+                 search_time=search_time, seed=seed, verbose=verbose)
     options = _convert.options(given)
     if callback is not None and not callable(callback):
         raise TypeError(f"callback must be callable (it is {type(callback).__name__})")

@@ -49,6 +49,9 @@ def solve(
     decode: bool = ...,
     tighten: bool = ...,
     tighten_time: float = ...,
+    search_steps: Optional[int] = ...,
+    search_time: Optional[float] = ...,
+    seed: int = ...,
     verbose: bool = ...,
     callback: Optional[Callable[[int, float, float], Optional[bool]]] = ...,
 ) -> SolveResult: ...

@@ -284,6 +284,15 @@ def _iterations(name, value):
     return int(value)
 
 
+def _whole(low, high):
+    def check(name, value):
+        if (isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral)
+                or not low <= value <= high):
+            raise ValueError(f"{name} = {value!r} must be a whole number from {low} to {high}")
+        return int(value)
+    return check
+
+
 def _at_least_zero(name, value):
     v = _real(name, value)
     if not 0 <= v < math.inf:
@@ -333,6 +342,10 @@ OPTIONS = {
     "decode": _flag,
     "tighten": _flag,
     "tighten_time": _duration,
+    # None: automatic, the loop's -1.
+    "search_steps": lambda name, v: -1 if v is None else _whole(0, 2**63 - 1)(name, v),
+    "search_time": lambda name, v: -1.0 if v is None else _at_least_zero(name, v),
+    "seed": _whole(0, 2**64 - 1),
     "verbose": _flag,
 }
 

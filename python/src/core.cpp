@@ -72,6 +72,9 @@ const std::pair<const char*, Setter> kOptions[] = {
     {"decode", assign<&Options::decode>},
     {"tighten", assign<&Options::tighten>},
     {"tighten_time", assign<&Options::tightenTime>},
+    {"search_steps", assign<&Options::searchSteps>},
+    {"search_time", assign<&Options::searchTime>},
+    {"seed", assign<&Options::seed>},
     {"verbose", ignore},
 };
 
@@ -281,9 +284,11 @@ py::tuple readUai(const std::string& path, const std::string& evidence) {
 
 PYBIND11_MODULE(_core, m) {
     m.doc() = "The compiled part of quorbel; use the functions of the quorbel package.";
-    // The gap stop's defaults, which solve's help states.
+    // The defaults solve's help states.
     m.attr("GAP_TOL") = Options::kGapTol;
     m.attr("REL_GAP_TOL") = Options::kRelGapTol;
+    m.attr("SEARCH_SECONDS") = Options::kSearchSeconds;
+    m.attr("SEARCH_STEPS_PER_NODE") = Options::kSearchStepsPerNode;
     py::register_exception<quorbel::CUaiError>(m, "UaiError", PyExc_ValueError);
     m.def("solve", &solve, py::arg("dims"), py::arg("edges"), py::arg("node_pot"),
           py::arg("edge_pot"), py::arg("W"), py::arg("b"), py::arg("lambda_max"),

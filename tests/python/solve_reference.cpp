@@ -10,6 +10,7 @@
 //   then any of: "name value" for the options below (setOption)
 // Output lines: "labels ...", "primal P dual D gap G iterations I stop S
 // feasible F tightened T", "lambda ...", "history_primal ...", "history_dual ...".
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -43,6 +44,9 @@ bool setOption(Options& opt, const std::string& name, double value) {
     else if (name == "rel_gap_tol") opt.relGapTol = value;
     else if (name == "tighten") opt.tighten = value != 0;
     else if (name == "tighten_time") opt.tightenTime = value;
+    else if (name == "search_steps") opt.searchSteps = static_cast<std::int64_t>(value);
+    else if (name == "search_time") opt.searchTime = value;
+    else if (name == "seed") opt.seed = static_cast<std::uint64_t>(value);
     else return false;
     return true;
 }

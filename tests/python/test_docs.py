@@ -38,7 +38,11 @@ def test_help_and_stub_name_every_argument():
     assert fields == set(quorbel.SolveResult.__dataclass_fields__)
 
 
-def test_help_states_the_solve_loops_gap_defaults():
+def test_help_states_the_solve_loops_defaults():
     from quorbel import _core
-    stated = re.search(r"solve loop's defaults, (\S+) and (\S+)\.", quorbel.solve.__doc__)
+    doc = " ".join(quorbel.solve.__doc__.split())
+    stated = re.search(r"solve loop's defaults, (\S+) and (\S+)\.", doc)
     assert (float(stated[1]), float(stated[2])) == (_core.GAP_TOL, _core.REL_GAP_TOL)
+    stated = re.search(r"(\d+) steps per node within max\(([\d.]+), the seconds", doc)
+    assert (int(stated[1]), float(stated[2])) == (_core.SEARCH_STEPS_PER_NODE,
+                                                  _core.SEARCH_SECONDS)

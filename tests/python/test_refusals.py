@@ -64,6 +64,10 @@ CASES = [
     ((U, E, P), dict(decode="yes"), TypeError, r"decode must be True or False \(it is 'yes'\)"),
     ((U, E, P), dict(tighten=None), TypeError, r"tighten must be True or False \(it is None\)"),
     ((U, E, P), dict(tighten_time=-1), ValueError, r"tighten_time = -1 must be 0 or more seconds"),
+    ((U, E, P), dict(search_steps=-1), ValueError, r"search_steps = -1 must be a whole number from 0 to 9223372036854775807"),
+    ((U, E, P), dict(search_steps=1.0), ValueError, r"search_steps = 1.0 must be a whole number"),
+    ((U, E, P), dict(search_time=math.inf), ValueError, r"search_time = inf must be a finite number, 0 or more"),
+    ((U, E, P), dict(seed=2**64), ValueError, r"seed = 18446744073709551616 must be a whole number from 0 to"),
     ((U, E, P), dict(verbose=2), TypeError, r"verbose must be True or False \(it is 2\)"),
     ((U, E, P), dict(callback=3), TypeError, r"callback must be callable \(it is int\)"),
 ]

@@ -3,6 +3,7 @@ threads and on a dask cluster (the batch example) giving what one-by-one
 solving gives."""
 
 import concurrent.futures
+import math
 import os
 import pathlib
 import signal
@@ -85,7 +86,9 @@ def _models(count, side):
 
 
 def _solve(g):
-    return quorbel.solve(g["unary"], g["edges"], g["pairwise"], max_iter=60)
+    # No limit in seconds: the clock is the process's, shared by the pool.
+    return quorbel.solve(g["unary"], g["edges"], g["pairwise"], max_iter=60,
+                         tighten_time=math.inf, search_steps=2000)
 
 
 def test_thread_pool_gives_what_one_by_one_gives():

@@ -9,6 +9,8 @@ import pytest
 import quorbel
 from conftest import brute_force, grid_model, objective, random_model, solve_model
 
+SEARCHED = dict(n=30, labels=(3, 5), density=0.3)
+
 # (model seed, model arguments, solve options): ragged and uniform label
 # counts, constraints, costs, subgradient steps, decoding off, limits.
 CASES = [
@@ -28,6 +30,11 @@ CASES = [
     (11, dict(n=9, constraints=1), dict(tighten=False)),
     (11, dict(n=9, constraints=1), dict(tighten_time=0.0)),
     (15, dict(n=8, labels=(3, 4), density=0.5), dict(max_iter=30, tighten_time=math.inf)),
+    # The search: on this model 20 steps from seed 1 improve the labelling,
+    # from seed 2 they do not; no search (time 0) neither.
+    (20, SEARCHED, dict(max_iter=5, tighten=False, search_steps=20, seed=2)),
+    (20, SEARCHED, dict(max_iter=5, tighten=False, search_steps=20)),
+    (20, SEARCHED, dict(max_iter=5, tighten=False, search_time=0.0)),
 ]
 
 
