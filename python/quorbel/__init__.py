@@ -33,6 +33,10 @@ from . import _core
 __all__ = ["solve", "SolveResult", "History", "read_uai", "write_mpe", "UaiModel"]
 __version__ = "0.1.0"
 
+# A shared pairwise table is written out per edge for the tightening stage
+# up to this many values (256 MiB); beyond, the model keeps the one table.
+EXPAND_LIMIT = 2**25
+
 
 @dataclasses.dataclass(frozen=True)
 class History:
@@ -98,6 +102,11 @@ def solve(unary, edges, pairwise, *, weights=None, W=None, b=None, sense="max",
                 an (E, L, L) array, a sequence of E 2-D arrays (d_u, d_v), or
                 one 2-D table shared by every edge.
     weights     (E,) with a shared table: edge e's table is weights[e] * T.
+                A shared table stays one table with a weight per edge (memory
+                for the table and two vectors per edge, not a table per
+                edge), solved equal to the per-edge form up to rounding;
+                with tighten on and at most 2**25 values in all, it is
+                written out per edge instead, for the tightening stage.
     W, b        linear constraints W @ labels <= b on the 0-based labels:
                 W (M, N), b (M,), finite; each row of W needs a non-zero.
 
@@ -180,7 +189,16 @@ def solve(unary, edges, pairwise, *, weights=None, W=None, b=None, sense="max",
     w, rhs, bound = _convert.constraints(W, b, lambda_max, len(dims))
     if w.shape[0] == 0:
         bound = np.zeros(0)
-    out = _core.solve(dims, edge_arr, node_pot, edge_pot, w, rhs, bound, options, callback)
+    if isinstance(edge_pot, _convert.Shared):
+        # The tightening stage needs a table per edge; large models keep one.
+        if tighten and edge_pot.dense_size(len(edge_arr)) <= EXPAND_LIMIT:
+            edge_pot = edge_pot.expand(len(edge_arr))
+        else:
+            scale = np.zeros(0) if edge_pot.weights is None else edge_pot.weights
+            out = _core.solve_shared(dims, edge_arr, node_pot, edge_pot.table, scale, w, rhs,
+                                     bound, options, callback)
+    if not isinstance(edge_pot, _convert.Shared):
+        out = _core.solve(dims, edge_arr, node_pot, edge_pot, w, rhs, bound, options, callback)
     return SolveResult(
         labels=out["labels"], primal=out["primal"], dual=out["dual"], gap=out["gap"],
         iterations=out["iterations"], time=out["time"], stop_reason=out["stop_reason"],

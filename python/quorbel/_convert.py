@@ -124,14 +124,32 @@ def edge_list(edges, node_cnt):
 
 
 def _edge_dims(dims, edges):
-    """Label counts of each edge's two ends, and the edge table's size."""
-    du = dims[edges[:, 0]].astype(np.int64)
-    dv = dims[edges[:, 1]].astype(np.int64)
-    total = int((du * dv).sum())
+    """Label counts of each edge's two ends."""
+    return dims[edges[:, 0]].astype(np.int64), dims[edges[:, 1]].astype(np.int64)
+
+
+def _dense_size(total):
     if total > INT32_MAX:
         raise ValueError(f"the edge tables would hold {total} values; at most "
                          f"{INT32_MAX} are supported")
-    return du, dv
+
+
+class Shared:
+    """One (d_u, d_v) table for every edge, scaled by weights (None: 1)."""
+
+    def __init__(self, table, weights):
+        self.table, self.weights = table, weights
+
+    def dense_size(self, e_cnt):
+        return e_cnt * self.table.size
+
+    def expand(self, e_cnt):
+        """The flat per-edge tables: weights[e] * table, edge after edge."""
+        _dense_size(self.dense_size(e_cnt))
+        flat = self.table.reshape(1, -1)
+        if self.weights is None:
+            return np.tile(flat, (e_cnt, 1)).reshape(-1)
+        return (self.weights[:, None] * flat).reshape(-1)
 
 
 def _first_mismatch(shape_u, shape_v, du, dv):
@@ -140,7 +158,8 @@ def _first_mismatch(shape_u, shape_v, du, dv):
 
 
 def edge_tables(pairwise, weights, dims, edges):
-    """The flat edge table from `pairwise` (and `weights` for a shared table)."""
+    """The flat edge table from `pairwise`, or a Shared table (with
+    `weights`) when pairwise is one 2-D table."""
     du, dv = _edge_dims(dims, edges)
     e_cnt = edges.shape[0]
 
@@ -155,6 +174,7 @@ def edge_tables(pairwise, weights, dims, edges):
                              "pairwise is a sequence of per-edge tables")
         if len(pairwise) != e_cnt:
             raise ValueError(f"pairwise has {len(pairwise)} tables; edges has {e_cnt} rows")
+        _dense_size(int((du * dv).sum()))
         blocks = []
         for e, block in enumerate(pairwise):
             name = f"pairwise[{e}]"
@@ -171,20 +191,21 @@ def edge_tables(pairwise, weights, dims, edges):
         e = _first_mismatch(arr.shape[0], arr.shape[1], du, dv)
         if e is not None:
             raise mismatch(e, "pairwise, shared by every edge,", arr.shape)
-        table = finite_floats(arr, "pairwise").reshape(1, -1)
+        table = finite_floats(arr, "pairwise")
         if weights is None:
-            return np.tile(table, (e_cnt, 1)).reshape(-1)
+            return Shared(table, None)
         w = finite_floats(weights, "weights")
         if w.shape != (e_cnt,):
             raise ValueError(f"weights must have shape ({e_cnt},), one per edge "
                              f"(it has shape {w.shape})")
-        with np.errstate(over="ignore", invalid="ignore"):
-            out = (w[:, None] * table).reshape(-1)
-        if not np.isfinite(out).all():
-            e, k = divmod(int(np.argmax(~np.isfinite(out))), table.shape[1])
-            raise ValueError(f"weights[{e}] * pairwise{list(divmod(k, arr.shape[1]))} "
-                             "overflows a float64")
-        return out
+        # The largest product is the largest weight times the largest entry.
+        if e_cnt and table.size:
+            e, k = int(np.argmax(np.abs(w))), int(np.argmax(np.abs(table)))
+            with np.errstate(over="ignore"):
+                if not np.isfinite(w[e] * table.flat[k]):
+                    raise ValueError(f"weights[{e}] * pairwise{list(divmod(k, arr.shape[1]))} "
+                                     "overflows a float64")
+        return Shared(table, w)
     if arr.ndim != 3:
         raise ValueError("pairwise must be an (E, L, L) array, a sequence of E 2-D arrays "
                          f"or one 2-D table shared by every edge (it has shape {arr.shape})")
@@ -194,6 +215,7 @@ def edge_tables(pairwise, weights, dims, edges):
     if arr.shape[0] != e_cnt:
         raise ValueError(f"pairwise has shape {arr.shape}; edges has {e_cnt} rows, so it "
                          f"must be ({e_cnt}, L, L)")
+    _dense_size(arr.size)
     e = _first_mismatch(arr.shape[1], arr.shape[2], du, dv)
     if e is not None:
         raise mismatch(e, "pairwise", arr.shape)

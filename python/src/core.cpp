@@ -29,6 +29,7 @@ using Label = unsigned char;
 using Index = int;
 using Value = double;
 using Model = pelmor::MRFModel<Label, Index, Value>;
+using Compact = pelmor::CompactModel<Label, Index, Value>;
 using Options = pelmor::SolveOptions<Label, Index, Value>;
 using Result = pelmor::SolveResult<Label, Index, Value>;
 using Progress = pelmor::SolveProgress;
@@ -188,13 +189,14 @@ void requireSize(py::ssize_t have, std::int64_t need, const char* name) {
                               std::to_string(need));
 }
 
-Model toModel(const Exact<std::uint8_t>& dims, const Exact<std::int32_t>& edges,
-              const Exact<double>& nodePot, const Exact<double>& edgePot,
-              const Exact<double>& W, const Exact<double>& b, const Exact<double>& lambdaMax) {
-    Model m;
+// What both model forms share: label counts, edges, node table, rows.
+template <class TModel>
+void fillCommon(TModel& m, const Exact<std::uint8_t>& dims, const Exact<std::int32_t>& edges,
+                const Exact<double>& nodePot, const Exact<double>& W, const Exact<double>& b,
+                const Exact<double>& lambdaMax) {
     const py::ssize_t n = dims.size();
     m.nodeDim.assign(dims.data(), dims.data() + n);
-    std::int64_t nodeSum = 0, edgeSum = 0;
+    std::int64_t nodeSum = 0;
     for (const Label d : m.nodeDim) nodeSum += d;
     requireSize(edges.size() % 2, 0, "edges (pairs)");
     const std::int32_t* e = edges.data();
@@ -203,19 +205,48 @@ Model toModel(const Exact<std::uint8_t>& dims, const Exact<std::int32_t>& edges,
             throw py::value_error("quorbel._core.solve: edge " + std::to_string(k) +
                                   " is out of range");
         m.edges.emplace_back(e[2 * k], e[2 * k + 1]);
-        edgeSum += std::int64_t(m.nodeDim[e[2 * k]]) * m.nodeDim[e[2 * k + 1]];
     }
     requireSize(nodePot.size(), nodeSum, "the node table");
-    requireSize(edgePot.size(), edgeSum, "the edge table");
     const py::ssize_t rows = b.size();
     requireSize(W.size(), std::int64_t(rows) * n, "W");
     if (lambdaMax.size() != 0) requireSize(lambdaMax.size(), rows, "lambda_max");
     m.nodeCnt = static_cast<Index>(n);
     m.nodePot = nodePot.data();
-    m.edgePot = edgePot.data();
     m.wCnt = static_cast<Index>(rows);
     m.W = W.data();
     m.b = b.data();
+}
+
+Model toModel(const Exact<std::uint8_t>& dims, const Exact<std::int32_t>& edges,
+              const Exact<double>& nodePot, const Exact<double>& edgePot,
+              const Exact<double>& W, const Exact<double>& b, const Exact<double>& lambdaMax) {
+    Model m;
+    fillCommon(m, dims, edges, nodePot, W, b, lambdaMax);
+    std::int64_t edgeSum = 0;
+    for (const auto& [u, v] : m.edges) edgeSum += std::int64_t(m.nodeDim[u]) * m.nodeDim[v];
+    requireSize(edgePot.size(), edgeSum, "the edge table");
+    m.edgePot = edgePot.data();
+    return m;
+}
+
+// One table for every edge, scaled per edge by weights (none: all 1).
+Compact toCompact(const Exact<std::uint8_t>& dims, const Exact<std::int32_t>& edges,
+                  const Exact<double>& nodePot, const Exact<double>& table,
+                  const Exact<double>& weights, const Exact<double>& W, const Exact<double>& b,
+                  const Exact<double>& lambdaMax) {
+    Compact m;
+    fillCommon(m, dims, edges, nodePot, W, b, lambdaMax);
+    if (table.ndim() != 2) throw py::value_error("quorbel._core.solve_shared: table must be 2-D");
+    const auto rows = table.shape(0), cols = table.shape(1);
+    for (std::size_t e = 0; e < m.edges.size(); ++e)
+        if (m.nodeDim[m.edges[e].first] != rows || m.nodeDim[m.edges[e].second] != cols)
+            throw py::value_error("quorbel._core.solve_shared: edge " + std::to_string(e) +
+                                  " does not have the table's shape");
+    if (weights.size() != 0) requireSize(weights.size(), std::int64_t(m.edges.size()), "weights");
+    m.terms.push_back(pelmor::CPairTerm<double>::Table(
+        static_cast<int>(rows), static_cast<int>(cols),
+        std::vector<double>(table.data(), table.data() + table.size())));
+    m.weight.assign(weights.data(), weights.data() + weights.size());
     return m;
 }
 
@@ -237,11 +268,10 @@ py::dict toDict(const Result& r) {
     return d;
 }
 
-py::dict solve(const Exact<std::uint8_t>& dims, const Exact<std::int32_t>& edges,
-               const Exact<double>& nodePot, const Exact<double>& edgePot,
-               const Exact<double>& W, const Exact<double>& b, const Exact<double>& lambdaMax,
-               const py::dict& options, py::object callback) {
-    const Model model = toModel(dims, edges, nodePot, edgePot, W, b, lambdaMax);
+// The loop on either model form, with the GIL released while it runs.
+template <class TModel>
+py::dict run(const TModel& model, const Exact<double>& lambdaMax, const py::dict& options,
+             py::object callback) {
     Options opt = toOptions(options);
     opt.lambdaMax.assign(lambdaMax.data(), lambdaMax.data() + lambdaMax.size());
     const bool verbose = options.contains("verbose") && options["verbose"].cast<bool>();
@@ -255,12 +285,29 @@ py::dict solve(const Exact<std::uint8_t>& dims, const Exact<std::int32_t>& edges
     std::optional<Result> result;
     {
         // The arrays stay alive and unchanged: the caller holds them, and
-        // the model copies them before the first iteration.
+        // the solver copies them before the first iteration.
         py::gil_scoped_release release;
         result.emplace(pelmor::Solve(model, opt));
     }
     hooks.raisePending();
     return toDict(*result);
+}
+
+py::dict solve(const Exact<std::uint8_t>& dims, const Exact<std::int32_t>& edges,
+               const Exact<double>& nodePot, const Exact<double>& edgePot,
+               const Exact<double>& W, const Exact<double>& b, const Exact<double>& lambdaMax,
+               const py::dict& options, py::object callback) {
+    return run(toModel(dims, edges, nodePot, edgePot, W, b, lambdaMax), lambdaMax, options,
+               std::move(callback));
+}
+
+py::dict solveShared(const Exact<std::uint8_t>& dims, const Exact<std::int32_t>& edges,
+                     const Exact<double>& nodePot, const Exact<double>& table,
+                     const Exact<double>& weights, const Exact<double>& W, const Exact<double>& b,
+                     const Exact<double>& lambdaMax, const py::dict& options,
+                     py::object callback) {
+    return run(toCompact(dims, edges, nodePot, table, weights, W, b, lambdaMax), lambdaMax,
+               options, std::move(callback));
 }
 
 // The file's tables, flat, as the solver takes them; quorbel.read_uai shapes them.
@@ -293,5 +340,8 @@ PYBIND11_MODULE(_core, m) {
     m.def("solve", &solve, py::arg("dims"), py::arg("edges"), py::arg("node_pot"),
           py::arg("edge_pot"), py::arg("W"), py::arg("b"), py::arg("lambda_max"),
           py::arg("options"), py::arg("callback"));
+    m.def("solve_shared", &solveShared, py::arg("dims"), py::arg("edges"), py::arg("node_pot"),
+          py::arg("table"), py::arg("weights"), py::arg("W"), py::arg("b"),
+          py::arg("lambda_max"), py::arg("options"), py::arg("callback"));
     m.def("read_uai", &readUai, py::arg("path"), py::arg("evidence"));
 }

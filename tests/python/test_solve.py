@@ -120,6 +120,53 @@ def test_per_edge_weights_scale_the_shared_table():
     assert r.labels[0] == r.labels[1] != r.labels[2]
 
 
+def shared_model(seed, side, labels, constraints=0):
+    """A grid with one random table for every edge and random weights."""
+    g = grid_model(seed, side=side, labels=labels)
+    rng = np.random.default_rng(seed)
+    g["pairwise"] = rng.normal(size=(labels, labels)).round(3)
+    g["weights"] = rng.uniform(-1, 2, size=len(g["edges"])).round(3)
+    if constraints:
+        g["W"] = rng.integers(-1, 2, size=(constraints, side * side)).astype(float)
+        g["W"][:, 0] = 1.0
+        g["b"] = np.full(constraints, float(side))
+    return g
+
+
+@pytest.mark.parametrize("side, labels, constraints, opts", [
+    (6, 3, 0, {}),
+    (7, 4, 2, dict(sense="min")),
+    (5, 2, 1, dict(method="subgradient", step_bias=0.2, max_iter=150)),
+    (8, 5, 0, dict(decode=False, gap_stop=False, tol=0.0, max_iter=40)),
+])
+def test_shared_table_agrees_with_its_tables_written_out(side, labels, constraints, opts):
+    g = shared_model(side + labels, side, labels, constraints)
+    per_edge = g["weights"][:, None, None] * g["pairwise"]
+    kw = dict(W=g.get("W"), b=g.get("b"), tighten=False, **opts)
+    shared = quorbel.solve(g["unary"], g["edges"], g["pairwise"], weights=g["weights"], **kw)
+    dense = quorbel.solve(g["unary"], g["edges"], per_edge, **kw)
+    assert shared.iterations == dense.iterations and shared.stop_reason == dense.stop_reason
+    for a, b in [(shared.history.primal, dense.history.primal),
+                 (shared.history.dual, dense.history.dual)]:
+        np.testing.assert_allclose(a, b, rtol=1e-9, atol=1e-9)
+    assert shared.labels.tolist() == dense.labels.tolist()
+    assert shared.primal == pytest.approx(objective(dict(g, pairwise=per_edge), shared.labels),
+                                          rel=1e-12) or not shared.feasible
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_shared_table_bounds_enclose_the_brute_force_optimum(seed):
+    g = shared_model(200 + seed, 3, 2 + seed % 3, constraints=seed % 2)
+    g["unary"] = list(g["unary"])
+    per_edge = g["weights"][:, None, None] * g["pairwise"]
+    best = brute_force(dict(g, pairwise=list(per_edge)))
+    r = quorbel.solve(g["unary"], g["edges"], g["pairwise"], weights=g["weights"], W=g.get("W"),
+                      b=g.get("b"), tighten=False)
+    assert not r.tightened and r.dual >= best - 1e-9
+    if r.feasible:
+        assert r.primal <= best + 1e-9
+
+
 def test_empty_and_trivial_models():
     r = quorbel.solve(np.zeros((0, 3)), [], [])
     assert r.labels.shape == (0,) and r.primal == 0.0
