@@ -24,6 +24,7 @@
 #include "CMRFSolve.h"
 #include "QuorbelArgs.h"
 #include "QuorbelInputs.h"
+#include "QuorbelPairwise.h"
 
 namespace {
 
@@ -33,6 +34,10 @@ enum { OUT_LABELS, OUT_INFO, OUT_END };
 using Model = pelmor::MRFModel<unsigned char, int, double>;
 using SolveOptions = pelmor::SolveOptions<unsigned char, int, double>;
 using Outcome = pelmor::SolveResult<unsigned char, int, double>;
+// The compact forms take up to 65535 labels.
+using CompactModel = pelmor::CompactModel<std::uint16_t, int, double>;
+using CompactOutcome = pelmor::SolveResult<std::uint16_t, int, double>;
+using quorbel::PairForm;
 using quorbel::ArgId;
 using quorbel::Num;
 using quorbel::Shape;
@@ -42,14 +47,15 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Option names, in the order the help lists them.
 enum Opt { MAXITER, TOL, GAPSTOP, GAPTOL, RELGAPTOL, TIMELIMIT, METHOD, STEPBIAS, W, B,
-           LAMBDAMAX, DECODE, SENSE, VERBOSE, INDEXBASE, OPT_END };
+           LAMBDAMAX, DECODE, SENSE, VERBOSE, INDEXBASE, PAIRWISE, TRUNCATION, WEIGHTS, OPT_END };
 const char* const kOptNames[OPT_END] = {
     "MaxIter", "Tol", "GapStop", "GapTol",    "RelGapTol", "TimeLimit", "Method",   "StepBias",
-    "W",       "b",   "LambdaMax", "Decode", "Sense",     "Verbose",   "IndexBase"};
+    "W",       "b",   "LambdaMax", "Decode", "Sense",     "Verbose",   "IndexBase",
+    "Pairwise", "Truncation", "Weights"};
 
 // "MaxIter, Tol, ..., IndexBase", for the refusals of option names.
 struct OptList {
-    char str[192];
+    char str[256];
     OptList() {
         int n = 0;
         for (int o = 0; o < OPT_END; ++o)
@@ -75,6 +81,9 @@ struct Options {
     bool decode = true;
     bool verbose = false;
     int indexBase = 0;
+    PairForm pairwise = PairForm::Table;
+    std::optional<double> truncation;
+    const mxArray* weights = nullptr;
 };
 
 // A checked call: counts, options and read-only views of MATLAB's data.
@@ -95,6 +104,8 @@ struct Call {
     // pages, sparse): the pointers above then point into these, which keep
     // their storage when the call is moved.
     std::vector<double> nodeDimBuf, edgesBuf, nodePotBuf, edgePotBuf, WBuf;
+    quorbel::CompactPairwise compact;      // with a compact Pairwise form
+    bool wideLabels = false;               // a node has more than 255 labels
 };
 
 
@@ -161,6 +172,24 @@ int choice(const mxArray* a, const char* name, const char* first, const char* se
     if (sameName(text, second)) return 1;
     refuse(ArgId(name, "unknown").str, "%s must be '%s' or '%s' (it is '%s%s')", name, first,
            second, text, mxGetNumberOfElements(a) >= sizeof text ? "..." : "");
+}
+
+// The form of BE named by option Pairwise (in any case).
+PairForm pairForm(const mxArray* a) {
+    char text[16];
+    const char* list = "'table', 'potts', 'linear', 'quadratic' or 'shared'";
+    if (!textValue(a, text, sizeof text)) {
+        if (!mxIsChar(a))
+            refuse(ArgId("Pairwise", "notText").str, "Pairwise must be %s (it is %s)", list,
+                   mxGetClassName(a));
+        if (mxGetNumberOfDimensions(a) != 2 || mxGetM(a) > 1)
+            refuse(ArgId("Pairwise", "notText").str, "Pairwise must be %s (it is a %s char array)",
+                   list, Shape(a).str);
+    }
+    for (int f = 0; f < quorbel::kPairForms; ++f)
+        if (sameName(text, quorbel::kPairFormNames[f])) return static_cast<PairForm>(f);
+    refuse(ArgId("Pairwise", "unknown").str, "Pairwise must be %s (it is '%s%s')", list, text,
+           mxGetNumberOfElements(a) >= sizeof text ? "..." : "");
 }
 
 void parseOption(Opt o, const mxArray* a, Options& opt) {
@@ -260,6 +289,20 @@ void parseOption(Opt o, const mxArray* a, Options& opt) {
             opt.indexBase = static_cast<int>(v);
             break;
         }
+        case PAIRWISE:
+            opt.pairwise = pairForm(a);
+            break;
+        case TRUNCATION:
+            opt.truncation = scalarValue(a, name);
+            if (!(*opt.truncation >= 0))
+                refuse(ArgId(name, "outOfRange").str,
+                       "Truncation = %s must be 0 or more (Inf: no truncation)",
+                       Num(*opt.truncation).str);
+            break;
+        case WEIGHTS:
+            quorbel::requireRealDouble(a, name);
+            opt.weights = a;
+            break;
         case OPT_END:
             break;
     }
@@ -295,6 +338,17 @@ Options parseOptions(int nrhs, const mxArray* prhs[], int first) {
         refuse(ArgId("StepBias", "missing").str,
                "Method 'subgradient' needs a StepBias: its step length is at least StepBias/2, "
                "in the units of the potentials");
+    const bool distance = opt.pairwise == PairForm::Linear || opt.pairwise == PairForm::Quadratic;
+    if (opt.truncation && !distance)
+        refuse(ArgId("Truncation", "notDistance").str,
+               "Truncation caps a distance term ('Pairwise', 'linear' or 'quadratic'); with "
+               "Pairwise '%s' it has no use", quorbel::kPairFormNames[int(opt.pairwise)]);
+    if (opt.weights && opt.pairwise != PairForm::Shared)
+        refuse(ArgId("Weights", "notShared").str,
+               "Weights scale one shared table ('Pairwise', 'shared'); with Pairwise '%s' %s",
+               quorbel::kPairFormNames[int(opt.pairwise)],
+               opt.pairwise == PairForm::Table ? "be holds every edge's table"
+                                               : "be holds the weights");
     return opt;
 }
 
@@ -370,6 +424,21 @@ void checkConstraints(Call& call, std::int64_t direction) {
     }
 }
 
+// The first label count that a dense table per edge cannot take, when a
+// compact form could: the refusal says which.
+void refuseWideDense(const double* dims, std::int32_t n) {
+    for (std::int32_t i = 0; i < n; ++i) {
+        const double t = std::trunc(dims[i]);
+        if (t >= 1 && t <= 255) continue;
+        if (t >= 256 && t <= quorbel::kMaxCompactLabels)
+            refuse(ArgId("nodedim", "outOfRange").str,
+                   "nodedim(%lld) = %s is not a label count (1..255) for edge tables in be; "
+                   "a compact 'Pairwise' form takes up to 65535 labels",
+                   static_cast<long long>(i) + 1, Num(dims[i]).str);
+        return;
+    }
+}
+
 // Refusals come in this order: the counts of inputs and outputs; the options,
 // pair by pair (the name, then the value on its own); the four arrays in call
 // order, each one's class before its data; then the options that depend on
@@ -393,7 +462,12 @@ Call checkCall(int nlhs, int nrhs, const mxArray* prhs[]) {
                static_cast<unsigned long long>(mxGetNumberOfElements(nodedim)));
     call.nodeDim = quorbel::numericValues(nodedim, "nodedim", call.nodeDimBuf);
     call.nodeCnt = static_cast<std::int32_t>(mxGetNumberOfElements(nodedim));
-    const std::int64_t nodeTable = quorbel::checkLabelCounts(call.nodeDim, call.nodeCnt, "nodedim");
+    const bool compact = call.opt.pairwise != PairForm::Table;
+    if (!compact) refuseWideDense(call.nodeDim, call.nodeCnt);
+    const std::int64_t nodeTable = quorbel::checkLabelCounts(
+        call.nodeDim, call.nodeCnt, "nodedim", compact ? quorbel::kMaxCompactLabels : 255);
+    for (std::int32_t i = 0; i < call.nodeCnt; ++i)
+        call.wideLabels = call.wideLabels || call.nodeDim[i] >= 256;
 
     const mxArray* edges = prhs[IN_EDGES];
     const double* edgeValues = quorbel::numericValues(edges, "edges", call.edgesBuf);
@@ -404,7 +478,7 @@ Call checkCall(int nlhs, int nrhs, const mxArray* prhs[]) {
                    "edges must be 2-by-E, one column per edge (it is %s)", Shape(edges).str);
         call.edges = edgeValues;
         sizes = quorbel::checkEdgeList(call.edges, mxGetN(edges), call.nodeDim, call.nodeCnt,
-                                       "edges", base);
+                                       "edges", base, !compact);
     }
     call.edgeCnt = sizes.edgeCnt;
 
@@ -414,7 +488,12 @@ Call checkCall(int nlhs, int nrhs, const mxArray* prhs[]) {
                                            "the node table (the sum of nodedim)", forbidden,
                                            call.nodePotBuf);
     const mxArray* be = prhs[IN_BE];
-    if (quorbel::isTableArray(be))
+    if (compact)
+        call.compact = quorbel::compactPairwise(call.opt.pairwise, be, call.opt.weights,
+                                                call.opt.truncation.value_or(kInf), call.nodeDim,
+                                                call.nodeCnt, call.edges, call.edgeCnt, base,
+                                                forbidden);
+    else if (quorbel::isTableArray(be))
         call.edgePot = quorbel::pagedPotentials(be, "be", call.nodeDim, call.edges, call.edgeCnt,
                                                 base, sizes.edgeTable, forbidden, call.edgePotBuf);
     else
@@ -451,8 +530,9 @@ Constraints toConstraints(const Call& call) {
     return c;
 }
 
-SolveOptions toSolveOptions(const Options& opt, const Constraints& c) {
-    SolveOptions so;
+template <typename TLabel>
+pelmor::SolveOptions<TLabel, int, double> toSolveOptions(const Options& opt, const Constraints& c) {
+    pelmor::SolveOptions<TLabel, int, double> so;
     so.maxIter = opt.maxIter;
     so.tol = opt.tol;
     so.stopOnGap = opt.gapStop;
@@ -471,21 +551,11 @@ SolveOptions toSolveOptions(const Options& opt, const Constraints& c) {
 // With Verbose one progress line per iteration in the command window. Ctrl-C
 // (seen by Octave while the window draws: after each line, or every 0.1 s
 // without them) ends the call with an error.
-void run(const Call& call, Outcome& out) {
-    const Constraints c = toConstraints(call);
-    Model m;
-    m.nodeCnt = call.nodeCnt;
-    m.nodeDim = quorbel::toLabelCounts(call.nodeDim, call.nodeCnt);
-    m.edges = quorbel::toEdgeList(call.edges, call.edgeCnt, call.opt.indexBase);
-    m.nodePot = call.nodePot;
-    m.edgePot = call.edgePot;
-    m.wCnt = call.wCnt;
-    m.W = m.wCnt ? c.W.data() : nullptr;
-    m.b = m.wCnt ? c.b.data() : nullptr;
-
+template <typename TModel, typename TOutcome>
+void solveWith(const Call& call, const Constraints& c, const TModel& m, TOutcome& out) {
     std::optional<quorbel::CoutToMexPrintf> console;
     if (call.opt.verbose) console.emplace();
-    SolveOptions so = toSolveOptions(call.opt, c);
+    auto so = toSolveOptions<typename decltype(out.labels)::value_type>(call.opt, c);
     double now = 0, lastPoll = 0;
     so.onIteration = [&](const pelmor::SolveProgress& p) {
         now = p.seconds;
@@ -502,6 +572,43 @@ void run(const Call& call, Outcome& out) {
         refuse("QuorbelSolve:Interrupted", "Interrupted after %d iterations", int(out.iterations));
 }
 
+// The compact model holds the call's converted terms and weights (moved in:
+// the call ends with the run).
+CompactModel compactModel(Call& call, const Constraints& c) {
+    CompactModel m;
+    m.nodeCnt = call.nodeCnt;
+    m.nodeDim.resize(std::size_t(call.nodeCnt));
+    for (std::int32_t i = 0; i < call.nodeCnt; ++i)
+        m.nodeDim[i] = static_cast<std::uint16_t>(call.nodeDim[i]);
+    m.edges = quorbel::toEdgeList(call.edges, call.edgeCnt, call.opt.indexBase);
+    m.nodePot = call.nodePot;
+    m.terms = std::move(call.compact.terms);
+    m.weight = std::move(call.compact.weight);
+    m.wCnt = call.wCnt;
+    m.W = m.wCnt ? c.W.data() : nullptr;
+    m.b = m.wCnt ? c.b.data() : nullptr;
+    return m;
+}
+
+void run(Call& call, Outcome& out, CompactOutcome& compactOut) {
+    const Constraints c = toConstraints(call);
+    if (call.opt.pairwise != PairForm::Table) {
+        // The call's copies go as the model is built.
+        const CompactModel m = compactModel(call, c);
+        return solveWith(call, c, m, compactOut);
+    }
+    Model m;
+    m.nodeCnt = call.nodeCnt;
+    m.nodeDim = quorbel::toLabelCounts(call.nodeDim, call.nodeCnt);
+    m.edges = quorbel::toEdgeList(call.edges, call.edgeCnt, call.opt.indexBase);
+    m.nodePot = call.nodePot;
+    m.edgePot = call.edgePot;
+    m.wCnt = call.wCnt;
+    m.W = m.wCnt ? c.W.data() : nullptr;
+    m.b = m.wCnt ? c.b.data() : nullptr;
+    solveWith(call, c, m, out);
+}
+
 // ---------------------------------------------------------------------------
 // Outputs
 
@@ -515,16 +622,23 @@ mxArray* column(const std::vector<double>& v, bool bounds) {
     return a;
 }
 
-mxArray* labelsArray(const Outcome& out, int base) {
-    mxArray* a = mxCreateNumericMatrix(static_cast<mwSize>(out.labels.size()), 1, mxUINT8_CLASS,
-                                       mxREAL);
-    unsigned char* p = static_cast<unsigned char*>(mxGetData(a));
-    for (std::size_t i = 0; i < out.labels.size(); ++i)
-        p[i] = static_cast<unsigned char>(out.labels[i] + base);
+// uint8, or uint16 when a node has more than 255 labels.
+template <typename TLabel>
+mxArray* labelsArray(const std::vector<TLabel>& labels, int base, bool wide) {
+    const mwSize n = static_cast<mwSize>(labels.size());
+    mxArray* a = mxCreateNumericMatrix(n, 1, wide ? mxUINT16_CLASS : mxUINT8_CLASS, mxREAL);
+    void* p = mxGetData(a);
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        if (wide)
+            static_cast<std::uint16_t*>(p)[i] = static_cast<std::uint16_t>(labels[i] + base);
+        else
+            static_cast<unsigned char*>(p)[i] = static_cast<unsigned char>(labels[i] + base);
+    }
     return a;
 }
 
-mxArray* infoStruct(const Outcome& out, pelmor::SolveSense sense) {
+template <typename TOutcome>
+mxArray* infoStruct(const TOutcome& out, pelmor::SolveSense sense) {
     const char* hist[] = {"Primal", "Dual", "Time"};
     mxArray* h = mxCreateStructMatrix(1, 1, 3, hist);
     mxSetField(h, 0, "Primal", column(out.history.primal, true));
@@ -564,10 +678,15 @@ void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         // run() returns; only the outcome is left while MATLAB makes the
         // outputs.
         Outcome out;
-        ok = quorbel::guarded(failure, [&] { run(call, out); });
-        if (ok) {
-            // The first slot even when nlhs is 0: MATLAB then assigns it to ans.
-            plhs[OUT_LABELS] = labelsArray(out, call.opt.indexBase);
+        CompactOutcome compactOut;
+        ok = quorbel::guarded(failure, [&] { run(call, out, compactOut); });
+        // The first slot even when nlhs is 0: MATLAB then assigns it to ans.
+        const int base = call.opt.indexBase;
+        if (ok && call.opt.pairwise != PairForm::Table) {
+            plhs[OUT_LABELS] = labelsArray(compactOut.labels, base, call.wideLabels);
+            if (nlhs > OUT_INFO) plhs[OUT_INFO] = infoStruct(compactOut, call.opt.sense);
+        } else if (ok) {
+            plhs[OUT_LABELS] = labelsArray(out.labels, base, false);
             if (nlhs > OUT_INFO) plhs[OUT_INFO] = infoStruct(out, call.opt.sense);
         }
     }

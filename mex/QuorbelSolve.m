@@ -11,8 +11,8 @@
 %
 %   Inputs, in the layouts of QUORBEL:
 %     NODEDIM  N numbers of any numeric class, any shape: the number of
-%              labels of each node, 1 to 255 (truncated toward zero).
-%              N = numel(NODEDIM).
+%              labels of each node, 1 to 255 (truncated toward zero), or to
+%              65535 with a compact 'Pairwise' form. N = numel(NODEDIM).
 %     EDGES    2-by-E, any numeric class: column c is an edge from node
 %              EDGES(1,c) to node EDGES(2,c), two different nodes. Node
 %              indices count from 0 (0..N-1), or from 1 with 'IndexBase', 1.
@@ -26,6 +26,7 @@
 %              or an array of pages, D1-by-D2-by-E, entry (a, b) of edge e
 %              at BE(a+1, b+1, e) (a table T goes in as it is), each page at
 %              least d_u-by-d_v (the rest is not read).
+%              With a compact 'Pairwise' form, what that form says instead.
 %     In BI and BE, -Inf (with 'Sense', 'min': +Inf) means forbidden: it is
 %     taken as -1e10 (+1e10), as quorbel takes a zero probability. NaN is
 %     refused.
@@ -89,10 +90,33 @@
 %     'IndexBase'  0 (default): node indices in EDGES, and labels in LABELS
 %                  and in the constraints, count from 0, as in QUORBEL; 1:
 %                  all count from 1.
+%     'Pairwise'   the form of BE. 'table' (default): every edge's own table,
+%                  as above. Compact forms, which keep no table per edge (memory
+%                  O(d_u + d_v) per edge) and update an edge in O(d) time for
+%                  'potts', 'linear' and 'quadratic' terms (O(d^2) for 'shared'):
+%                  'potts', 'linear', 'quadratic': BE holds a weight w_e per
+%                  edge (E values, or one for all) and edge e scores
+%                      -w_e * (x_u ~= x_v)                      'potts'
+%                      -w_e * min(abs(x_u - x_v), Truncation)   'linear'
+%                      -w_e * min((x_u - x_v)^2, Truncation)    'quadratic'
+%                  a penalty for disagreeing labels; with 'Sense', 'min' the
+%                  same terms are costs (+w_e * ...), so BI and the terms
+%                  still pull the same way.
+%                  'shared': BE is one d_u-by-d_v table S, the same for every
+%                  edge (all edges join nodes with d_u and d_v labels), and
+%                  edge e scores Weights(e) * S(x_u + 1, x_v + 1), labels x
+%                  counting from 0.
+%                  The results equal those of the same model written out as
+%                  tables, up to rounding (the sums are grouped differently).
+%     'Truncation' the cap of 'linear' and 'quadratic' terms: 0 or more, Inf
+%                  (default) for none.
+%     'Weights'    with 'Pairwise', 'shared': one weight per edge (E values),
+%                  or one for all. Default 1. Finite.
 %     Flags take true, false, 1 or 0.
 %
 %   Outputs:
-%     LABELS  N-by-1 uint8: the feasible labelling of highest objective
+%     LABELS  N-by-1 uint8 (uint16 when a node has more than 255 labels):
+%             the feasible labelling of highest objective
 %             found (by the iterations, and with Decode by the decoding).
 %             If none was found, the solver's last labelling.
 %     INFO    a struct with fields

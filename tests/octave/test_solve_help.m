@@ -12,7 +12,8 @@ function documents_all()
 text = evalc('help QuorbelSolve');
 needed = {'LABELS = QUORBELSOLVE(NODEDIM, EDGES, BI, BE)', '[LABELS, INFO] = QUORBELSOLVE(..., NAME, VALUE, ...)'};
 options = {'MaxIter', 'Tol', 'GapStop', 'GapTol', 'RelGapTol', 'TimeLimit', 'Method', 'StepBias', ...
-           'W', 'b', 'LambdaMax', 'Decode', 'Sense', 'Verbose', 'IndexBase'};
+           'W', 'b', 'LambdaMax', 'Decode', 'Sense', 'Verbose', 'IndexBase', 'Pairwise', ...
+           'Truncation', 'Weights'};
 needed = [needed, strcat('''', options, '''')];
 fields = {'Primal', 'Dual', 'Gap', 'Iterations', 'Time', 'StopReason', 'Feasible', 'Lambda', 'History'};
 needed = [needed, strcat({'       '}, fields, ' ')];

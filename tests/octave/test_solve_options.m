@@ -178,7 +178,7 @@ randn('state', seed);
 m = qs_model('grid', 4, 3, 'real', 1);
 [l, i] = qs_call(qs_args(m));
 defaults = {'MaxIter', 1000, 'Tol', 1e-6, 'TimeLimit', Inf, 'Method', 'iterate', 'LambdaMax', Inf, ...
-            'Decode', true, 'Verbose', false, 'IndexBase', 0};
+            'Decode', true, 'Verbose', false, 'IndexBase', 0, 'Pairwise', 'table'};
 [l2, i2] = qs_call(qs_args(m, defaults{:}));
 qt_assert(isequal(l, l2) && isequaln(untimed(i), untimed(i2)), 'the defaults given differ from none');
 mixed = defaults;

@@ -9,7 +9,7 @@ ex = {[2 2], [0; 1], [1 0 0 0.5], reshape(T.', [], 1)};   % 2 nodes, edge (0, 1)
 con = [ex, {'W', [1 1], 'b', 1}];                          % one constraint
 con2 = [ex, {'W', [1 1; 1 -1], 'b', [1; 0]}];              % two
 valid = ['valid options are MaxIter, Tol, GapStop, GapTol, RelGapTol, TimeLimit, Method, StepBias, W, b, ' ...
-         'LambdaMax, Decode, Sense, Verbose, IndexBase'];
+         'LambdaMax, Decode, Sense, Verbose, IndexBase, Pairwise, Truncation, Weights'];
 maxIter = 'must be a whole number from 0 to 2147483647, or Inf';
 method = 'Method must be ''iterate'' or ''subgradient''';
 sub = {'Method', 'subgradient', 'StepBias', 0.5};
@@ -105,7 +105,8 @@ rows = {
   'nodedim sparse',           with(ex, 1, sparse([2 2])),         'nodedim:notNumeric',   'nodedim must be a real, full numeric array (it is sparse double)'
   'nodedim cell',             with(ex, 1, {2, 2}),                'nodedim:notNumeric',   'nodedim must be a real, full numeric array (it is cell)'
   'nodedim 0',                with(ex, 1, [2 0]),                 'nodedim:outOfRange',   'nodedim(2) = 0 is not a label count (1..255)'
-  'nodedim 256',              with(ex, 1, [256 2]),               'nodedim:outOfRange',   'nodedim(1) = 256 is not a label count (1..255)'
+  'nodedim 256',              with(ex, 1, [256 2]),               'nodedim:outOfRange',   ['nodedim(1) = 256 is not a label count (1..255) for edge tables in be; ' ...
+                                                                                          'a compact ''Pairwise'' form takes up to 65535 labels']
   'nodedim NaN',              with(ex, 1, [NaN 2]),               'nodedim:outOfRange',   'nodedim(1) = NaN is not a label count (1..255)'
   % edges
   'edges char',               with(ex, 2, ['a'; 'b']),            'edges:notNumeric',     'edges must be a real, full numeric array (it is char)'

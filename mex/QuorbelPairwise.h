@@ -1,0 +1,129 @@
+// QuorbelPairwise.h: QuorbelSolve's compact forms of BE, checked and
+// converted for the library's compact model (CMRFCompact.h):
+//
+//   'Pairwise', 'potts'      be: the per-edge weights w (E values, or one for
+//   'Pairwise', 'linear'     every edge); the pairwise score of edge e is
+//   'Pairwise', 'quadratic'  -w_e [a ~= b], -w_e min(|a - b|, Truncation),
+//                            -w_e min((a - b)^2, Truncation); with Sense 'min'
+//                            the same terms are costs (+w_e ...)
+//   'Pairwise', 'shared'     be: one d_u-by-d_v table S for every edge,
+//                            S(a+1, b+1) for labels a, b; 'Weights' scale it
+//                            per edge (E values, or one; default 1)
+//
+// Label counts go up to 65535 in these forms. Refusals go through
+// quorbel::refuse with the gateway's identifiers.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "CMRFCompact.h"
+#include "QuorbelArgs.h"
+#include "QuorbelInputs.h"
+
+namespace quorbel {
+
+// 'table' is the dense form: every edge's own table in be.
+enum class PairForm { Table, Potts, Linear, Quadratic, Shared };
+constexpr int kPairForms = 5;
+const char* const kPairFormNames[kPairForms] = {"table", "potts", "linear", "quadratic", "shared"};
+constexpr double kMaxCompactLabels = 65535;
+
+// The caller's compact BE as the library's terms and weights (every edge
+// uses term 0).
+struct CompactPairwise {
+    std::vector<pelmor::CPairTerm<double>> terms;
+    std::vector<double> weight;
+};
+
+// E weights from `a` (double or single: E values, or one for every edge),
+// each finite.
+inline std::vector<double> edgeWeights(const mxArray* a, const char* name, std::int32_t edgeCnt) {
+    requireRealFloat(a, name);
+    const std::size_t n = mxGetNumberOfElements(a);
+    if (n != 1 && n != std::size_t(edgeCnt))
+        refuse(ArgId(name, "wrongSize").str,
+               "%s must hold one weight per edge (%d) or one for all (it is %s)", name,
+               int(edgeCnt), Shape(a).str);
+    std::vector<double> w(n == 1 ? std::size_t(edgeCnt) : n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = detail::floatAt(a, i);
+        if (!std::isfinite(v))
+            refuse(ArgId(name, "notFinite").str, "%s(%llu) = %s is not a finite number", name,
+                   static_cast<unsigned long long>(i) + 1, Num(v).str);
+        w[i] = v;
+    }
+    if (n == 1) std::fill(w.begin(), w.end(), detail::floatAt(a, 0));
+    return w;
+}
+
+// The shared table `be` (MATLAB's d_u-by-d_v matrix, double or single,
+// column-major) as a row-major term; forbidden entries (-Inf for gains,
+// +Inf for costs: forbiddenSign) as for the dense tables. Every edge (2-by-E
+// at `edges`, already checked, indices from `base`) must join nodes with its
+// row and column counts.
+inline pelmor::CPairTerm<double> sharedTable(const mxArray* be, const double* dims,
+                                             const double* edges, std::int32_t edgeCnt, int base,
+                                             double forbiddenSign) {
+    requireRealFloat(be, "be");
+    if (mxGetNumberOfDimensions(be) != 2)
+        refuse(ArgId("be", "notMatrix").str, "be must be one d_u-by-d_v table (it is %s)",
+               Shape(be).str);
+    const std::size_t rows = mxGetM(be), cols = mxGetN(be);
+    for (std::int32_t e = 0; e < edgeCnt; ++e) {
+        const std::size_t du = std::size_t(dims[std::size_t(edges[2 * std::size_t(e)]) - base]);
+        const std::size_t dv = std::size_t(dims[std::size_t(edges[2 * std::size_t(e) + 1]) - base]);
+        if (du != rows || dv != cols)
+            refuse(ArgId("be", "wrongSize").str,
+                   "be is %s, but edge %d joins nodes with %llu and %llu labels", Shape(be).str,
+                   int(e) + 1, static_cast<unsigned long long>(du),
+                   static_cast<unsigned long long>(dv));
+    }
+    std::vector<double> values(rows * cols);
+    for (std::size_t a = 0; a < rows; ++a)
+        for (std::size_t b = 0; b < cols; ++b) {
+            const double v = detail::allowed(detail::floatAt(be, a + b * rows), forbiddenSign);
+            if (!std::isfinite(v)) {
+                char where[48];
+                std::snprintf(where, sizeof where, "(%llu,%llu)",
+                              static_cast<unsigned long long>(a) + 1,
+                              static_cast<unsigned long long>(b) + 1);
+                if (std::isnan(v)) detail::refuseNaN("be", where, forbiddenSign);
+                refuse(ArgId("be", "notFinite").str,
+                       "be%s = %s: a table entry must be a finite number (%s: forbidden)", where,
+                       Num(v).str, forbiddenSign < 0 ? "-Inf" : "Inf");
+            }
+            values[a * cols + b] = v;
+        }
+    return pelmor::CPairTerm<double>::Table(int(rows), int(cols), std::move(values));
+}
+
+// be (and Weights, Truncation) for a compact form, the label counts and the
+// edges already checked; forbiddenSign as for sharedTable. A Truncation of Inf (or none) is no truncation: the
+// largest distance the labels reach, which no pair exceeds.
+inline CompactPairwise compactPairwise(PairForm form, const mxArray* be, const mxArray* weights,
+                                       double truncation, const double* dims,
+                                       std::int32_t nodeCnt, const double* edges,
+                                       std::int32_t edgeCnt, int base, double forbiddenSign) {
+    CompactPairwise out;
+    if (form == PairForm::Shared) {
+        out.terms.push_back(sharedTable(be, dims, edges, edgeCnt, base, forbiddenSign));
+        out.weight = weights ? edgeWeights(weights, "Weights", edgeCnt)
+                             : std::vector<double>(std::size_t(edgeCnt), 1.0);
+        return out;
+    }
+    out.weight = edgeWeights(be, "be", edgeCnt);
+    double far = 0;
+    for (std::int32_t i = 0; i < nodeCnt; ++i) far = std::max(far, std::trunc(dims[i]) - 1);
+    if (form == PairForm::Quadratic) far = far * far;
+    const double tau = std::min(truncation, far);
+    out.terms.push_back(form == PairForm::Potts    ? pelmor::CPairTerm<double>::Potts()
+                        : form == PairForm::Linear ? pelmor::CPairTerm<double>::TruncatedLinear(tau)
+                                                   : pelmor::CPairTerm<double>::TruncatedQuadratic(tau));
+    return out;
+}
+
+}  // namespace quorbel
