@@ -455,9 +455,11 @@ bool CSearch<TLabel, TIndex, TValue>::fuse(const Labelling& y) {
         node.push_back(score[y[v]]);
     }
     const TIndex n = static_cast<TIndex>(nodes.size());
-    CMRF<TLabel, TIndex, TValue> sub(n, std::vector<TLabel>(n, 2), edges, node.data(), edge.data(),
-                                     0, nullptr, nullptr);
-    Decoder subDec(sub);
+    // Two labels per node (keep or take y's): 8-bit labels whatever TLabel is.
+    using Bit = unsigned char;
+    CMRF<Bit, TIndex, TValue> sub(n, std::vector<Bit>(n, 2), edges, node.data(), edge.data(), 0,
+                                  nullptr, nullptr);
+    CDecoder<Bit, TIndex, TValue> subDec(sub);
     for (int it = 1; it <= kFuseIterations; ++it) {
         const TValue before = sub.m_BestDual;
         sub.Iterate();
@@ -465,7 +467,7 @@ bool CSearch<TLabel, TIndex, TValue>::fuse(const Labelling& y) {
         if (std::fabs(before - sub.m_BestDual) < 1e-9 * (1 + std::fabs(before))) break;
     }
     subDec.Polish(Decoder::kFinalRounds);
-    subDec.Consider(Labelling(n, 0), Decoder::kFinalRounds);
+    subDec.Consider(std::vector<Bit>(n, 0), Decoder::kFinalRounds);
     Labelling z = m_Best;
     for (TIndex i = 0; i < n; ++i) z[nodes[i]] = subDec.m_BestLabel[i] ? y[nodes[i]] : m_Best[nodes[i]];
     return keepIfBest(z, m_Dec.Objective(z));
