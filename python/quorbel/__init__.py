@@ -92,7 +92,8 @@ def solve(unary, edges, pairwise, *, weights=None, W=None, b=None, sense="max",
     """Best labelling of a pairwise MRF, with a bound on the optimum.
 
     Model (any real or integer dtype; converted to float64; non-contiguous
-    arrays are fine):
+    arrays are fine; potentials within +-1e20, where -1e20 forbids a label
+    or a pair of labels):
 
     unary       (N, L) array when every node has L labels (1 to 255), or a
                 sequence of N 1-D arrays, node i's with d_i values.
@@ -170,7 +171,7 @@ def solve(unary, edges, pairwise, *, weights=None, W=None, b=None, sense="max",
     stop_reason, feasible, tightened, lambda_, history).
 
     Raises TypeError (wrong kind of argument or dtype) or ValueError (wrong
-    shape or value: NaN or inf, edges out of range or joining a node to
+    shape or value: NaN, inf or beyond +-1e20, edges out of range or joining a node to
     itself, bad option), naming the argument and the entry, before anything
     runs. Ctrl-C during the run raises KeyboardInterrupt. The GIL is released
     while the solver runs.

@@ -19,6 +19,9 @@ from collections.abc import Sequence
 import numpy as np
 
 MAX_LABELS = 255
+# The solver's infinity: no potential lies beyond it (-MAX_VALUE forbids a label).
+MAX_VALUE = 1e20
+_BEYOND = "lies beyond +-1e20, the solver's infinity (-1e20 forbids a label)"
 INT32_MAX = 2**31 - 1
 
 
@@ -51,6 +54,16 @@ def finite_floats(value, name):
     return out
 
 
+def potentials(value, name):
+    """finite_floats within -MAX_VALUE..MAX_VALUE."""
+    out = finite_floats(value, name)
+    bad = np.abs(out) > MAX_VALUE
+    if bad.any():
+        index = np.unravel_index(int(np.argmax(bad)), out.shape)
+        raise ValueError(f"{_where(name, index)} = {out[index]!r} {_BEYOND}")
+    return out
+
+
 def _ragged(value):
     """True for a sequence that is no regular numeric array (its blocks differ
     in size): a list of per-node or per-edge tables."""
@@ -79,7 +92,7 @@ def node_tables(unary):
                 raise ValueError(f"{name} must be 1-D, one value per label of node {i} "
                                  f"(it has shape {arr.shape})")
             _label_count(arr.shape[0], f"{name} (node {i})")
-            blocks.append(finite_floats(arr, name))
+            blocks.append(potentials(arr, name))
         dims = np.array([len(b) for b in blocks], dtype=np.uint8)
         table = np.concatenate(blocks) if blocks else np.zeros(0)
         return dims, table
@@ -93,7 +106,7 @@ def node_tables(unary):
     if n > INT32_MAX:
         raise ValueError(f"unary has {n} rows; a model has at most {INT32_MAX} nodes")
     dims = np.full(n, labels if n else 1, dtype=np.uint8)
-    return dims, finite_floats(arr, "unary").reshape(-1)
+    return dims, potentials(arr, "unary").reshape(-1)
 
 
 def edge_list(edges, node_cnt):
@@ -181,7 +194,7 @@ def edge_tables(pairwise, weights, dims, edges):
             arr = numbers_array(block, name)
             if arr.shape != (du[e], dv[e]):
                 raise mismatch(e, name, arr.shape)
-            blocks.append(finite_floats(arr, name).reshape(-1))
+            blocks.append(potentials(arr, name).reshape(-1))
         return np.concatenate(blocks) if blocks else np.zeros(0)
 
     arr = numbers_array(pairwise, "pairwise")
@@ -191,7 +204,7 @@ def edge_tables(pairwise, weights, dims, edges):
         e = _first_mismatch(arr.shape[0], arr.shape[1], du, dv)
         if e is not None:
             raise mismatch(e, "pairwise, shared by every edge,", arr.shape)
-        table = finite_floats(arr, "pairwise")
+        table = potentials(arr, "pairwise")
         if weights is None:
             return Shared(table, None)
         w = finite_floats(weights, "weights")
@@ -202,9 +215,9 @@ def edge_tables(pairwise, weights, dims, edges):
         if e_cnt and table.size:
             e, k = int(np.argmax(np.abs(w))), int(np.argmax(np.abs(table)))
             with np.errstate(over="ignore"):
-                if not np.isfinite(w[e] * table.flat[k]):
+                if not abs(w[e] * table.flat[k]) <= MAX_VALUE:
                     raise ValueError(f"weights[{e}] * pairwise{list(divmod(k, arr.shape[1]))} "
-                                     "overflows a float64")
+                                     f"= {w[e] * table.flat[k]!r} {_BEYOND}")
         return Shared(table, w)
     if arr.ndim != 3:
         raise ValueError("pairwise must be an (E, L, L) array, a sequence of E 2-D arrays "
@@ -219,7 +232,7 @@ def edge_tables(pairwise, weights, dims, edges):
     e = _first_mismatch(arr.shape[1], arr.shape[2], du, dv)
     if e is not None:
         raise mismatch(e, "pairwise", arr.shape)
-    return finite_floats(arr, "pairwise").reshape(-1)
+    return potentials(arr, "pairwise").reshape(-1)
 
 
 def constraints(W, b, lambda_max, node_cnt):

@@ -172,5 +172,7 @@ def test_empty_and_trivial_models():
     assert r.labels.shape == (0,) and r.primal == 0.0
     r = quorbel.solve([[3.0], [1.0, 2.0]], np.zeros((0, 2), int), [])
     assert r.labels.tolist() == [0, 1] and r.primal == 5.0
+    r = quorbel.solve([[0, 5], [-1e20, 0]], [(0, 1)], [[0, 0], [0, -1e20]])
+    assert r.labels.tolist() == [0, 1] and r.primal == 0.0  # -1e20 forbids
     r = quorbel.solve([[0, 1]], [], [], max_iter=0)
     assert r.iterations == 0 and r.labels.tolist() == [1] and r.history.primal.shape == (0,)
