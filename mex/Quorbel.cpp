@@ -15,6 +15,7 @@
 
 #include "CMRFSolve.h"
 #include "QuorbelArgs.h"
+#include "QuorbelConsole.h"
 
 namespace {
 

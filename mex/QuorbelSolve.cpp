@@ -23,6 +23,7 @@
 
 #include "CMRFSolve.h"
 #include "QuorbelArgs.h"
+#include "QuorbelConsole.h"
 #include "QuorbelInputs.h"
 #include "QuorbelPairwise.h"
 
