@@ -857,45 +857,49 @@ private:
     // multiplier of the lowest dual value.
     void stepMultipliers(std::vector<TValue>& coef) {
         const TIndex M = m_Wcnt;
-        TValue K = 0.0;
-        for (TIndex r = 0; r < M; ++r) K = m_Lambda[r] * m_Wb[r] + K;
+        TValue lambdaB = 0.0;
+        for (TIndex r = 0; r < M; ++r) lambdaB = m_Lambda[r] * m_Wb[r] + lambdaB;
         std::vector<TLabel> y(m_NodeCnt);
         for (TIndex m = 0; m < M; ++m)
-            stepMultiplier(static_cast<TIndex>((std::int64_t(m) + 997) % M), coef, K, y);
+            stepMultiplier(static_cast<TIndex>((std::int64_t(m) + 997) % M), coef, lambdaB, y);
     }
 
-    void stepMultiplier(TIndex i, std::vector<TValue>& coef, TValue& K, std::vector<TLabel>& y) {
+    // The dense solver's exact step on multiplier i (CMRF::stepMultiplier has
+    // the contract): between breakpoints the dual is slack * t + scoreSum +
+    // lambdaB, lambdaB = sum of lambda_r b_r over the other rows.
+    void stepMultiplier(TIndex i, std::vector<TValue>& coef, TValue& lambdaB,
+                        std::vector<TLabel>& y) {
         const TIndex N = m_NodeCnt;
         const TValue* Wi = wRow(i);
         const TValue bi = m_Wb[i];
-        K = K - bi * m_Lambda[i];
+        lambdaB = lambdaB - bi * m_Lambda[i];
         for (TIndex j = 0; j < N; ++j) coef[j] = Wi[j] * m_Lambda[i] + coef[j];
-        TValue S = 0.0, s = bi;
+        TValue scoreSum = 0.0, slack = bi;
         for (TIndex j = 0; j < N; ++j) {
             const int best = bestScore(j, coef[j]);
             y[j] = static_cast<TLabel>(best);
-            S = S + (TValue(best) * coef[j] + m_NodePotPtr[j][best]);
-            s = s - TValue(best) * Wi[j];
+            scoreSum = scoreSum + (TValue(best) * coef[j] + m_NodePotPtr[j][best]);
+            slack = slack - TValue(best) * Wi[j];
         }
         m_Lambda[i] = 0.0;
-        const TValue D0 = (s * 0.0 + S) + K;
-        if (D0 < m_BestDual) {
+        const TValue dualAtZero = (slack * 0.0 + scoreSum) + lambdaB;
+        if (dualAtZero < m_BestDual) {
             m_Label = y;
-            m_BestDual = D0;
+            m_BestDual = dualAtZero;
         }
-        if (s < 0.0) walkBreakpoints(i, coef, K, y, S, s, D0);
+        if (slack < 0.0) walkBreakpoints(i, coef, lambdaB, y, scoreSum, slack, dualAtZero);
         for (TIndex j = 0; j < N; ++j) coef[j] = coef[j] - Wi[j] * m_Lambda[i];
-        K = m_Lambda[i] * bi + K;
+        lambdaB = m_Lambda[i] * bi + lambdaB;
     }
 
     // First label with the highest k c_j + N_j(k); NaN scores never win.
     int bestScore(TIndex j, TValue cj) const {
-        const TValue* th = m_NodePotPtr[j];
+        const TValue* Nj = m_NodePotPtr[j];
         int arg = 0;
         TValue best = kLow;
         bool any = false;
         for (int k = 0, d = m_NodeDim[j]; k < d; ++k) {
-            const TValue score = TValue(k) * cj + th[k];
+            const TValue score = TValue(k) * cj + Nj[k];
             if (score > best || (!any && !std::isnan(score))) {
                 best = score;
                 arg = k;
@@ -905,8 +909,11 @@ private:
         return arg;
     }
 
-    void walkBreakpoints(TIndex i, const std::vector<TValue>& coef, TValue K,
-                         std::vector<TLabel>& y, TValue S, TValue s, TValue D0) {
+    // stepMultiplier's walk along the sorted breakpoints from y, whose dual
+    // at t = 0 is dualAtZero: the lowest dual sets lambda_i, and the last
+    // point that lowered m_BestDual gives m_Label.
+    void walkBreakpoints(TIndex i, const std::vector<TValue>& coef, TValue lambdaB,
+                         std::vector<TLabel>& y, TValue scoreSum, TValue slack, TValue dualAtZero) {
         const TValue* Wi = wRow(i);
         const std::size_t nb = collectBreakpoints(Wi, coef, y);
         BreakPoint* br = m_Breaks.get();
@@ -914,24 +921,24 @@ private:
         std::stable_sort(br, br + nb,
                          [](const BreakPoint& a, const BreakPoint& b) { return a.ratio < b.ratio; });
         const std::vector<TLabel> y0 = y;
-        TValue best = D0;
+        TValue best = dualAtZero;
         std::size_t lastImproved = nb;
         for (std::size_t p = 0; p < nb; ++p) {
             const TIndex n = br[p].node;
             const TValue t = br[p].ratio;
-            const int vl = br[p].label, w = y[n];
-            const TValue* th = m_NodePotPtr[n];
-            S = ((th[vl] - th[w]) + TValue(vl - w) * coef[n]) + S;
-            s = TValue(w - vl) * Wi[n] + s;
-            y[n] = static_cast<TLabel>(vl);
-            const TValue D = (s * t + S) + K;
-            if (D < best) {
+            const int to = br[p].label, from = y[n];
+            const TValue* Nn = m_NodePotPtr[n];
+            scoreSum = ((Nn[to] - Nn[from]) + TValue(to - from) * coef[n]) + scoreSum;
+            slack = TValue(from - to) * Wi[n] + slack;
+            y[n] = static_cast<TLabel>(to);
+            const TValue dual = (slack * t + scoreSum) + lambdaB;
+            if (dual < best) {
                 m_Lambda[i] = t;
-                if (D < m_BestDual) {
-                    m_BestDual = D;
+                if (dual < m_BestDual) {
+                    m_BestDual = dual;
                     lastImproved = p;
                 }
-                best = D;
+                best = dual;
             }
         }
         if (lastImproved < nb) {
@@ -950,8 +957,8 @@ private:
             const TValue w = Wi[j];
             if (w == 0.0) continue;
             const int d = m_NodeDim[j];
-            const TValue* th = m_NodePotPtr[j];
-            for (int k = 0; k < d; ++k) score[k] = TValue(k) * coef[j] + th[k];
+            const TValue* Nj = m_NodePotPtr[j];
+            for (int k = 0; k < d; ++k) score[k] = TValue(k) * coef[j] + Nj[k];
             for (int cur = y[j];;) {
                 const int lo = w > 0 ? 0 : cur + 1, hi = w > 0 ? cur : d;
                 int next = -1;

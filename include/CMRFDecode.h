@@ -340,6 +340,11 @@ private:
     std::vector<TValue> m_Msg;
 
     explicit CDecoder(const Tables& s);
+    // The construction's steps; the constraint columns, forests and bands
+    // need the adjacency.
+    void buildAdjacency();
+    void allocateScratch();
+    void findParallelEdges();
 
     // Child label i with score ai against every parent label b (the
     // table's row i): running maxima in a local array, so the loop
@@ -401,8 +406,8 @@ private:
     // Node v's scores given every neighbour's label in x.
     void nodeScores(TIndex v, const Labelling& x, TValue* score) const {
         const int dv = dim(v);
-        const TValue* th = m_S.m_NodePotPtr[v];
-        for (int k = 0; k < dv; ++k) score[k] = th[k];
+        const TValue* Nv = m_S.m_NodePotPtr[v];
+        for (int k = 0; k < dv; ++k) score[k] = Nv[k];
         for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a)
             addColumn(a, x[m_AdjOther[a]], dv, score);
     }
@@ -503,39 +508,9 @@ CDecoder<TLabel, TIndex, TValue>::CDecoder(const Tables& s)
       m_S(s),
       m_N(s.m_NodeCnt),
       m_M(s.m_Wcnt) {
-    const std::size_t N = static_cast<std::size_t>(m_N), E = s.m_Edges.size();
+    buildAdjacency();
+    const std::size_t N = static_cast<std::size_t>(m_N);
     const std::size_t M = static_cast<std::size_t>(m_M);
-
-    m_NodeOff.assign(N + 1, 0);
-    for (std::size_t v = 0; v < N; ++v) {
-        m_MaxDim = std::max(m_MaxDim, int(s.m_NodeDim[v]));
-        m_NodeOff[v + 1] = m_NodeOff[v] + s.m_NodeDim[v];
-    }
-
-    // Counting sort of the edge ends: every node's slots come out in edge order.
-    m_AdjStart.assign(N + 1, 0);
-    for (const auto& e : s.m_Edges) {
-        ++m_AdjStart[e.first + 1];
-        ++m_AdjStart[e.second + 1];
-    }
-    for (std::size_t v = 0; v < N; ++v) m_AdjStart[v + 1] += m_AdjStart[v];
-    m_AdjEdge.resize(2 * E);
-    m_AdjOther.resize(2 * E);
-    m_AdjFirst.resize(2 * E);
-    {
-        std::vector<std::size_t> fill(m_AdjStart.begin(), m_AdjStart.end() - 1);
-        for (std::size_t e = 0; e < E; ++e) {
-            const TIndex u = s.m_Edges[e].first, v = s.m_Edges[e].second;
-            std::size_t a = fill[u]++;
-            m_AdjEdge[a] = e;
-            m_AdjOther[a] = v;
-            m_AdjFirst[a] = 1;
-            a = fill[v]++;
-            m_AdjEdge[a] = e;
-            m_AdjOther[a] = u;
-            m_AdjFirst[a] = 0;
-        }
-    }
 
     m_ColStart.assign(N + 1, 0);
     m_Margin.assign(M, 0);
@@ -566,6 +541,50 @@ CDecoder<TLabel, TIndex, TValue>::CDecoder(const Tables& s)
             }
     }
 
+    allocateScratch();
+    findParallelEdges();
+    buildForests();
+    buildBands();
+}
+
+// Every node's incident edges, by a counting sort of the edge ends: each
+// node's slots come out in edge order.
+template <typename TLabel, typename TIndex, typename TValue>
+void CDecoder<TLabel, TIndex, TValue>::buildAdjacency() {
+    const std::size_t N = static_cast<std::size_t>(m_N), E = m_S.m_Edges.size();
+    m_AdjStart.assign(N + 1, 0);
+    for (const auto& e : m_S.m_Edges) {
+        ++m_AdjStart[e.first + 1];
+        ++m_AdjStart[e.second + 1];
+    }
+    for (std::size_t v = 0; v < N; ++v) m_AdjStart[v + 1] += m_AdjStart[v];
+    m_AdjEdge.resize(2 * E);
+    m_AdjOther.resize(2 * E);
+    m_AdjFirst.resize(2 * E);
+    std::vector<std::size_t> fill(m_AdjStart.begin(), m_AdjStart.end() - 1);
+    for (std::size_t e = 0; e < E; ++e) {
+        const TIndex u = m_S.m_Edges[e].first, v = m_S.m_Edges[e].second;
+        std::size_t a = fill[u]++;
+        m_AdjEdge[a] = e;
+        m_AdjOther[a] = v;
+        m_AdjFirst[a] = 1;
+        a = fill[v]++;
+        m_AdjEdge[a] = e;
+        m_AdjOther[a] = u;
+        m_AdjFirst[a] = 0;
+    }
+}
+
+// The scratch of every call, sized once: per node, per label, per row.
+template <typename TLabel, typename TIndex, typename TValue>
+void CDecoder<TLabel, TIndex, TValue>::allocateScratch() {
+    const std::size_t N = static_cast<std::size_t>(m_N);
+    const std::size_t M = static_cast<std::size_t>(m_M);
+    m_NodeOff.assign(N + 1, 0);
+    for (std::size_t v = 0; v < N; ++v) {
+        m_MaxDim = std::max(m_MaxDim, int(m_S.m_NodeDim[v]));
+        m_NodeOff[v + 1] = m_NodeOff[v] + m_S.m_NodeDim[v];
+    }
     m_Acc.resize(m_NodeOff[N]);
     m_Score.resize(m_MaxDim);
     m_Row.resize(m_MaxDim);
@@ -582,9 +601,12 @@ CDecoder<TLabel, TIndex, TValue>::CDecoder(const Tables& s)
     m_Uf.resize(N);
     m_UfSize.resize(N);
     m_NewLabel.assign(N, 0);
+}
 
-    // Parallel edges need their tables summed before a block move.
-    for (std::size_t v = 0; v < N && !m_Parallel; ++v) {
+// Parallel edges need their tables summed before a block move.
+template <typename TLabel, typename TIndex, typename TValue>
+void CDecoder<TLabel, TIndex, TValue>::findParallelEdges() {
+    for (TIndex v = 0; v < m_N && !m_Parallel; ++v) {
         const std::uint64_t token = ++m_Token;
         for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a) {
             const TIndex w = m_AdjOther[a];
@@ -593,9 +615,6 @@ CDecoder<TLabel, TIndex, TValue>::CDecoder(const Tables& s)
         }
     }
     if (m_Parallel) m_Pair.resize(static_cast<std::size_t>(m_MaxDim) * m_MaxDim);
-
-    buildForests();
-    buildBands();
 }
 
 template <typename TLabel, typename TIndex, typename TValue>
@@ -621,8 +640,8 @@ void CDecoder<TLabel, TIndex, TValue>::Decode(Labelling& x) {
         for (std::size_t a = m_ColStart[v]; a < m_ColStart[v + 1]; ++a)
             c = c - m_ColW[a] * m_S.m_Lambda[m_ColRow[a]];
         const int dv = dim(v);
-        const TValue* th = m_S.m_NodePotPtr[v];
-        for (int k = 0; k < dv; ++k) score[k] = th[k] + TValue(k) * c;
+        const TValue* Nv = m_S.m_NodePotPtr[v];
+        for (int k = 0; k < dv; ++k) score[k] = Nv[k] + TValue(k) * c;
         for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a) {
             const TIndex w = m_AdjOther[a];
             if (w < v) addColumn(a, x[w], dv, score);
@@ -1267,8 +1286,8 @@ void CDecoder<TLabel, TIndex, TValue>::bandIntroduce(TIndex v, const Labelling& 
                                                      std::size_t* states) {
     const int dv = dim(v);
     TValue* own = m_Score.data();
-    const TValue* th = m_S.m_NodePotPtr[v];
-    for (int k = 0; k < dv; ++k) own[k] = th[k];
+    const TValue* Nv = m_S.m_NodePotPtr[v];
+    for (int k = 0; k < dv; ++k) own[k] = Nv[k];
     m_BandSlot.clear();
     for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a) {
         const TIndex w = m_AdjOther[a];
