@@ -80,17 +80,11 @@ args = {4, dims, edges, bi, be, 50};
 end
 
 function check_row(args, expect)
-[labels, lines, err] = qt_call(args, expect.nout);
 if ~isempty(expect.id)
-  qt_assert(~isempty(err), 'accepted; expected the error %s', expect.id);
-  qt_assert(strcmp(err.identifier, expect.id), 'error %s (%s); expected %s', ...
-            err.identifier, err.message, expect.id);
-  qt_assert(strcmp(qt_message(err), expect.message), 'message "%s"; expected "%s"', ...
-            qt_message(err), expect.message);
-  qt_assert(isempty(lines), 'a refused call printed "%s"', strjoin(lines, ' | '));
-  qt_assert(ischar(labels), 'a refused call assigned an output');
+  q_refused(@Quorbel, args, expect.nout, expect.id, expect.message);
   return;
 end
+[labels, lines, err] = qt_call(args, expect.nout);
 if ~isempty(err)
   error('qt:failed', 'refused: %s: %s', err.identifier, err.message);
 end

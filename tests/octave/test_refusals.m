@@ -95,12 +95,7 @@ args{slot} = value;
 end
 
 function check_refusal(args, id, message)
-[labels, lines, err] = qt_call(args);
-qt_assert(~isempty(err), 'accepted; expected %s', id);
-qt_assert(strcmp(err.identifier, id), 'error %s (%s); expected %s', err.identifier, err.message, id);
-qt_assert(strcmp(qt_message(err), message), 'message "%s"; expected "%s"', qt_message(err), message);
-qt_assert(isempty(lines), 'printed "%s"', strjoin(lines, ' | '));
-qt_assert(ischar(labels), 'assigned an output');
+q_refused(@Quorbel, args, 1, id, message);
 qt_alive();
 end
 

@@ -139,9 +139,10 @@ for k = 1:size(cases, 1)
   args = ex;
   args{cases{k, 1}} = cases{k, 2};
   [~, ~, lines, err] = qs_call([args, cases{k, 3}]);
+  text = q_message(err, @QuorbelSolve);
   qt_assert(~isempty(err) && strcmp(err.identifier, sprintf('QuorbelSolve:%s:notANumber', ...
-            {'', '', 'bi', 'be'}{cases{k, 1}})) && strcmp(qs_message(err), cases{k, 4}) && ...
-            isempty(lines), 'case %d: %s', k, qs_message(err));
+            {'', '', 'bi', 'be'}{cases{k, 1}})) && strcmp(text, cases{k, 4}) && ...
+            isempty(lines), 'case %d: %s', k, text);
 end
 end
 

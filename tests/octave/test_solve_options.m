@@ -242,8 +242,8 @@ for verbose = [false true]
   [labels, info, ~, err] = qs_call(qs_args(m, 'Tol', 0, 'MaxIter', Inf, 'TimeLimit', 60, 'Verbose', verbose));
   qt_assert(~isempty(err) && strcmp(err.identifier, 'QuorbelSolve:Interrupted'), ...
             'Verbose %d: not interrupted', verbose);
-  qt_assert(~isempty(regexp(qs_message(err), '^Interrupted after [0-9]+ iterations$', 'once')), ...
-            'message "%s"', qs_message(err));
+  text = q_message(err, @QuorbelSolve);
+  qt_assert(~isempty(regexp(text, '^Interrupted after [0-9]+ iterations$', 'once')), 'message "%s"', text);
   qt_assert(ischar(labels) && ischar(info), 'Verbose %d: an interrupted call assigned an output', verbose);
   qt_assert(isequal(cout_probe(), before), 'Verbose %d: std::cout was not given back', verbose);
 end

@@ -146,12 +146,7 @@ args{slot} = value;
 end
 
 function check_refusal(args, nout, id, message)
-[labels, info, lines, err] = qs_call(args, nout);
-qt_assert(~isempty(err), 'accepted; expected %s', id);
-qt_assert(strcmp(err.identifier, id), 'error %s (%s); expected %s', err.identifier, err.message, id);
-qt_assert(strcmp(qs_message(err), message), 'message "%s"; expected "%s"', qs_message(err), message);
-qt_assert(isempty(lines), 'printed "%s"', strjoin(lines, ' | '));
-qt_assert(ischar(labels) && ischar(info), 'assigned an output');
+q_refused(@QuorbelSolve, args, nout, id, message);
 qs_alive();
 end
 
