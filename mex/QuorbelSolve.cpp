@@ -48,19 +48,25 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Option names, in the order the help lists them.
 enum Opt { MAXITER, TOL, GAPSTOP, GAPTOL, RELGAPTOL, TIMELIMIT, METHOD, STEPBIAS, W, B,
-           LAMBDAMAX, DECODE, SENSE, VERBOSE, INDEXBASE, PAIRWISE, TRUNCATION, WEIGHTS, OPT_END };
+           LAMBDAMAX, DECODE, TIGHTEN, SENSE, VERBOSE, INDEXBASE, PAIRWISE, TRUNCATION, WEIGHTS,
+           OPT_END };
 const char* const kOptNames[OPT_END] = {
     "MaxIter", "Tol", "GapStop", "GapTol",    "RelGapTol", "TimeLimit", "Method",   "StepBias",
-    "W",       "b",   "LambdaMax", "Decode", "Sense",     "Verbose",   "IndexBase",
+    "W",       "b",   "LambdaMax", "Decode", "Tighten", "Sense",  "Verbose",   "IndexBase",
     "Pairwise", "Truncation", "Weights"};
 
 // "MaxIter, Tol, ..., IndexBase", for the refusals of option names.
 struct OptList {
-    char str[256];
+    char str[512];
     OptList() {
-        int n = 0;
-        for (int o = 0; o < OPT_END; ++o)
-            n += std::snprintf(str + n, sizeof str - n, o ? ", %s" : "%s", kOptNames[o]);
+        std::size_t n = 0;
+        str[0] = '\0';
+        // A list longer than the buffer is cut, never written past it.
+        for (int o = 0; o < OPT_END && n < sizeof str; ++o) {
+            const int k = std::snprintf(str + n, sizeof str - n, o ? ", %s" : "%s", kOptNames[o]);
+            if (k < 0) break;
+            n += static_cast<std::size_t>(k);
+        }
     }
 };
 
@@ -80,6 +86,7 @@ struct Options {
     const mxArray* b = nullptr;
     const mxArray* lambdaMax = nullptr;
     bool decode = true;
+    bool tighten = true;
     bool verbose = false;
     int indexBase = 0;
     PairForm pairwise = PairForm::Table;
@@ -279,6 +286,9 @@ void parseOption(Opt o, const mxArray* a, Options& opt) {
         }
         case DECODE:
             opt.decode = flagValue(a, name);
+            break;
+        case TIGHTEN:
+            opt.tighten = flagValue(a, name);
             break;
         case VERBOSE:
             opt.verbose = flagValue(a, name);
@@ -545,6 +555,7 @@ pelmor::SolveOptions<TLabel, int, double> toSolveOptions(const Options& opt, con
     so.lambdaMax = c.lambdaMax;
     so.sense = opt.sense;
     so.decode = opt.decode;
+    so.tighten = opt.tighten;
     so.quiet = !opt.verbose;
     return so;
 }
@@ -638,6 +649,22 @@ mxArray* labelsArray(const std::vector<TLabel>& labels, int base, bool wide) {
     return a;
 }
 
+// What the tightening stage did; StartDual is the bound it started from, in
+// the caller's sense (NaN when it did not run).
+template <typename TOutcome>
+mxArray* tighteningStruct(const TOutcome& out, double sign) {
+    const char* fields[] = {"Ran", "Clusters", "Skipped", "Rounds", "StartDual"};
+    mxArray* t = mxCreateStructMatrix(1, 1, 5, fields);
+    const pelmor::TightenResult& r = out.tightening;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    mxSetField(t, 0, "Ran", mxCreateLogicalScalar(out.tightened));
+    mxSetField(t, 0, "Clusters", mxCreateDoubleScalar(double(r.clusters)));
+    mxSetField(t, 0, "Skipped", mxCreateDoubleScalar(double(r.skippedLarge + r.skippedMemory)));
+    mxSetField(t, 0, "Rounds", mxCreateDoubleScalar(r.rounds));
+    mxSetField(t, 0, "StartDual", mxCreateDoubleScalar(out.tightened ? sign * bound(r.startDual) : nan));
+    return t;
+}
+
 template <typename TOutcome>
 mxArray* infoStruct(const TOutcome& out, pelmor::SolveSense sense) {
     const char* hist[] = {"Primal", "Dual", "Time"};
@@ -647,8 +674,8 @@ mxArray* infoStruct(const TOutcome& out, pelmor::SolveSense sense) {
     mxSetField(h, 0, "Time", column(out.history.time, false));
 
     const char* fields[] = {"Primal", "Dual",     "Gap",    "Iterations", "Time",
-                            "StopReason", "Feasible", "Lambda", "History"};
-    mxArray* s = mxCreateStructMatrix(1, 1, 9, fields);
+                            "StopReason", "Feasible", "Lambda", "History", "Tightening"};
+    mxArray* s = mxCreateStructMatrix(1, 1, 10, fields);
     const double primal = bound(out.primal), dual = bound(out.dual);
     const double sign = sense == pelmor::SolveSense::Min ? -1 : 1;
     const bool finite = std::isfinite(primal) && std::isfinite(dual);
@@ -661,6 +688,7 @@ mxArray* infoStruct(const TOutcome& out, pelmor::SolveSense sense) {
     mxSetField(s, 0, "Feasible", mxCreateLogicalScalar(out.feasible));
     mxSetField(s, 0, "Lambda", column(out.lambda, false));
     mxSetField(s, 0, "History", h);
+    mxSetField(s, 0, "Tightening", tighteningStruct(out, sign));
     return s;
 }
 

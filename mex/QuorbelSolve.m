@@ -78,6 +78,20 @@
 %                  labelling of all is kept, never worse than the
 %                  iteration's own. Decoding counts against TimeLimit.
 %                  false: the iteration's own labellings only.
+%     'Tighten'    true (default): when the iterations end 'converged' or
+%                  'maxiter' with the gap open, tighten the bound: short
+%                  cycles of the graph (on grids its faces; elsewhere the
+%                  triangles and 4-cycles that lower the bound most, a few
+%                  hundred at a time) join the relaxation as clusters with
+%                  tables of their own, updated with their edges until the
+%                  bound stalls. The bound stays valid at every step; with
+%                  Decode, labellings are decoded from the tightened tables
+%                  too. The stage takes at most 10 seconds of processor time,
+%                  and with a finite TimeLimit at most half of it. A cycle
+%                  whose table would pass 65536 entries (or all together
+%                  16777216) is left out (INFO.Tightening.Skipped).
+%                  false: the bound of the iterations only. Tables only:
+%                  with 'Pairwise' the stage does not run.
 %     'Verbose'    true: print QUORBEL's progress line after every iteration
 %                  (Primal there is the iteration's own best, without
 %                  decoding), and with Method 'subgradient' and constraints
@@ -123,14 +137,15 @@
 %       Primal      objective of LABELS, the best value found; -Inf if no
 %                   feasible labelling was found.
 %       Dual        the best dual bound: no labelling that meets the
-%                   constraints scores higher (with 'min': lower). Inf
-%                   (-Inf) before the first bound.
+%                   constraints scores higher (with 'min': lower); the
+%                   tightened bound when Tighten ran. Inf (-Inf) before the
+%                   first bound.
 %       Gap         Dual - Primal (with 'min': Primal - Dual), >= 0.
 %       Iterations  number of iterations (or subgradient steps) run.
 %       Time        processor seconds of the run (iterations and decoding,
 %                   not the construction).
-%       StopReason  'optimal' (the gap stop), 'converged', 'maxiter' or
-%                   'timelimit'.
+%       StopReason  'optimal' (the gap stop, also when Tighten closed the
+%                   gap), 'converged', 'maxiter' or 'timelimit'.
 %       Feasible    true if LABELS meets every constraint (always true
 %                   without constraints).
 %       Lambda      M-by-1: the multiplier of each constraint at the end,
@@ -139,6 +154,11 @@
 %       History     a struct of Iterations-by-1 arrays, one entry per
 %                   iteration: Primal (the best value so far), Dual (the
 %                   best bound so far) and Time (seconds so far).
+%       Tightening  what Tighten did, a struct: Ran (true if the stage
+%                   ran), Clusters (cycles added), Skipped (cycles left out
+%                   over the size caps), Rounds (update rounds) and
+%                   StartDual (the bound it started from; NaN if it did not
+%                   run).
 %
 %   Example (two nodes with labels 1 and 2; the edge rewards equal labels,
 %   and the constraint x(1) + x(2) <= 3 forbids both taking label 2):

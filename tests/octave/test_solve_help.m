@@ -12,10 +12,11 @@ function documents_all()
 text = evalc('help QuorbelSolve');
 needed = {'LABELS = QUORBELSOLVE(NODEDIM, EDGES, BI, BE)', '[LABELS, INFO] = QUORBELSOLVE(..., NAME, VALUE, ...)'};
 options = {'MaxIter', 'Tol', 'GapStop', 'GapTol', 'RelGapTol', 'TimeLimit', 'Method', 'StepBias', ...
-           'W', 'b', 'LambdaMax', 'Decode', 'Sense', 'Verbose', 'IndexBase', 'Pairwise', ...
+           'W', 'b', 'LambdaMax', 'Decode', 'Tighten', 'Sense', 'Verbose', 'IndexBase', 'Pairwise', ...
            'Truncation', 'Weights'};
 needed = [needed, strcat('''', options, '''')];
-fields = {'Primal', 'Dual', 'Gap', 'Iterations', 'Time', 'StopReason', 'Feasible', 'Lambda', 'History'};
+fields = {'Primal', 'Dual', 'Gap', 'Iterations', 'Time', 'StopReason', 'Feasible', 'Lambda', 'History', ...
+          'Tightening'};
 needed = [needed, strcat({'       '}, fields, ' ')];
 needed = [needed, {'''optimal''', '''converged''', '''maxiter''', '''timelimit''', 'Example'}];
 for k = 1:numel(needed)

@@ -8,6 +8,7 @@ cases = [
   qt_case('constraints that cut the unconstrained optimum: brute force', @() cut_optimum(2))
   qt_case('TimeLimit stops a long run', @() time_limit(3))
   qt_case('stop reasons and iteration counts', @() stop_reasons())
+  qt_case('Tighten closes the gap of a frustrated cycle', @() tighten_cycle())
   qt_case('Lambda and LambdaMax in the units of W and b', @() multiplier_units(4))
   qt_case('option names in any case, the last value wins, defaults', @() names_and_defaults(5))
   qt_case('no nodes, no edges, zero and one outputs', @() small_forms())
@@ -139,6 +140,34 @@ end
 qt_assert(isequal(labels, uint8([0; 1])) && info.Primal == -Inf && info.Dual == Inf && ...
           info.Gap == Inf && info.Feasible, 'MaxIter 0 without decoding gave %s, %g, %g', ...
           mat2str(labels), info.Primal, info.Dual);
+end
+
+% Three edges of a 4-cycle reward equal labels, one unequal ones: the
+% iterations' bound stays 1 above the optimum 3, and the cycle's cluster
+% closes it, in both senses; Tighten false leaves it open.
+function tighten_cycle()
+agree = [1 0 0 1];
+args = {[2 2 2 2], [0 1 2 3; 1 2 3 0], zeros(8, 1), [agree agree agree 1 - agree].'};
+m = struct('nodedim', args{1}, 'W', zeros(0, 4), 'b', zeros(0, 1));
+neg = args;
+neg{4} = -args{4};
+rows = {
+  args, {},                         'optimal',   3,  true,  1, 4
+  args, {'Tighten', true},          'optimal',   3,  true,  1, 4
+  args, {'Tighten', false},         'converged', 4,  false, 0, NaN
+  neg,  {'Sense', 'min'},           'optimal',   -3, true,  1, -4
+};
+for r = 1:size(rows, 1)
+  [labels, info, ~, err] = qs_call([rows{r, 1}, rows{r, 2}]);
+  qt_assert(isempty(err), 'row %d refused', r);
+  qs_check_outputs(labels, info, m);
+  t = info.Tightening;
+  qt_assert(strcmp(info.StopReason, rows{r, 3}) && abs(info.Dual - rows{r, 4}) < 1e-9 && ...
+            abs(info.Primal) == 3 && t.Ran == rows{r, 5} && t.Clusters == rows{r, 6} && ...
+            isequaln(t.StartDual, rows{r, 7}) && t.Skipped == 0, ...
+            'row %d: %s, Dual %.17g, Primal %g, Tightening %d %d %g', r, info.StopReason, ...
+            info.Dual, info.Primal, t.Ran, t.Clusters, t.StartDual);
+end
 end
 
 % The solver scales each row of [W b] to one norm, so scaling a row by 4

@@ -9,7 +9,7 @@ ex = {[2 2], [0; 1], [1 0 0 0.5], reshape(T.', [], 1)};   % 2 nodes, edge (0, 1)
 con = [ex, {'W', [1 1], 'b', 1}];                          % one constraint
 con2 = [ex, {'W', [1 1; 1 -1], 'b', [1; 0]}];              % two
 valid = ['valid options are MaxIter, Tol, GapStop, GapTol, RelGapTol, TimeLimit, Method, StepBias, W, b, ' ...
-         'LambdaMax, Decode, Sense, Verbose, IndexBase, Pairwise, Truncation, Weights'];
+         'LambdaMax, Decode, Tighten, Sense, Verbose, IndexBase, Pairwise, Truncation, Weights'];
 maxIter = 'must be a whole number from 0 to 2147483647, or Inf';
 method = 'Method must be ''iterate'' or ''subgradient''';
 sub = {'Method', 'subgradient', 'StepBias', 0.5};
@@ -91,6 +91,7 @@ rows = {
   'Decode 2',                 [ex, {'Decode', 2}],                'Decode:outOfRange',    'Decode = 2 must be true or false (1 or 0)'
   'Decode NaN',               [ex, {'Decode', NaN}],              'Decode:outOfRange',    'Decode = NaN must be true or false (1 or 0)'
   'Decode [true false]',      [ex, {'Decode', [true false]}],     'Decode:notScalar',     'Decode must be a scalar (it is 1-by-2)'
+  'Tighten 2',                [ex, {'Tighten', 2}],               'Tighten:outOfRange',   'Tighten = 2 must be true or false (1 or 0)'
   'Verbose cell',             [ex, {'Verbose', {true}}],          'Verbose:notLogical',   'Verbose must be true or false (it is cell)'
   'Verbose empty',            [ex, {'Verbose', []}],              'Verbose:notScalar',    'Verbose must be a scalar (it is 0-by-0)'
   % IndexBase

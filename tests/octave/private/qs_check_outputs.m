@@ -15,10 +15,22 @@ x = double(labels) - base;
 qt_assert(all(x >= 0 & x < m.nodedim(:)), 'a label is outside its node''s labels');
 qt_assert(isstruct(info) && isscalar(info), 'info is not a scalar struct');
 qt_assert(isequal(fieldnames(info), {'Primal'; 'Dual'; 'Gap'; 'Iterations'; 'Time'; 'StopReason'; ...
-                                     'Feasible'; 'Lambda'; 'History'}), ...
+                                     'Feasible'; 'Lambda'; 'History'; 'Tightening'}), ...
           'info has the fields %s', strjoin(fieldnames(info).', ', '));
 qt_assert(isequal(fieldnames(info.History), {'Primal'; 'Dual'; 'Time'}), ...
           'info.History has the fields %s', strjoin(fieldnames(info.History).', ', '));
+t = info.Tightening;
+qt_assert(isequal(fieldnames(t), {'Ran'; 'Clusters'; 'Skipped'; 'Rounds'; 'StartDual'}), ...
+          'info.Tightening has the fields %s', strjoin(fieldnames(t).', ', '));
+qt_assert(islogical(t.Ran) && isscalar(t.Ran) && t.Clusters >= 0 && t.Skipped >= 0 && t.Rounds >= 0, ...
+          'info.Tightening is malformed');
+if t.Ran
+  % The stage never loosens the bound, in either sense.
+  qt_assert(~(info.Gap > abs(t.StartDual - info.Primal) + 1e-9 * (1 + abs(t.StartDual))), ...
+            'the tightened Dual %.17g is looser than the bound it started from, %.17g', info.Dual, t.StartDual);
+else
+  qt_assert(isnan(t.StartDual) && t.Clusters == 0 && t.Rounds == 0, 'a stage that did not run reports work');
+end
 k = info.Iterations;
 qt_assert(isa(k, 'double') && k >= 0 && k == fix(k), 'Iterations is %s', mat2str(k));
 for f = {'Primal', 'Dual', 'Time'}
