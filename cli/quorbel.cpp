@@ -34,6 +34,7 @@
 namespace {
 
 using Model = pelmor::MRFModel<unsigned char, int, double>;
+using CompactModel = pelmor::CompactModel<unsigned char, int, double>;
 using SolveOptions = pelmor::SolveOptions<unsigned char, int, double>;
 using Result = pelmor::SolveResult<unsigned char, int, double>;
 
@@ -55,6 +56,7 @@ struct Options {
     double gapTol = SolveOptions::kGapTol, relGapTol = SolveOptions::kRelGapTol;
     bool noGapStop = false;
     bool tighten = true;
+    bool noShare = false;
     std::optional<double> timeLimit, stepBias, lambdaMax;
     bool quiet = false;
 };
@@ -120,6 +122,19 @@ Tightening
   line before the summary tells what the stage did:
     Tighten Clusters <added> Skipped <left out> Rounds <r> StartDual <d0>
     Dual <d> Time <s>
+Shared tables
+  Edges whose tables are equal, or exact multiples of one another, can share
+  one table: the solver then keeps two label vectors per edge instead of a
+  table, and Potts tables (0 on the diagonal, one value elsewhere) take O(d)
+  per edge instead of O(d^2). quorbel shares them when that at least halves
+  the memory of the edge tables and either --no-tighten is given or the
+  tables hold more than 33554432 values (the tightening stage needs a table
+  per edge, so sharing leaves it out). Every table value stays the same; the
+  iteration's sums are grouped differently, so values can differ from the
+  per-edge run's in the last digits. Unless --quiet, a line before the
+  summary tells what the edges share:
+    Shared Tables <tables> Potts <Potts terms> Edges <edges>
+  --no-share-tables keeps a table per edge.
 Decoding
   The iteration's own labelling is each variable's best label after the last
   step. Every --decode-every iterations and once more after the last one, a
@@ -290,6 +305,41 @@ void printTightening(const pelmor::TightenResult& t, double offset) {
               << " Dual " << number(t.dual + offset, true) << " Time " << t.seconds << std::endl;
 }
 
+// Edge tables are shared (equal tables, or exact multiples of one, kept as
+// one term; Potts tables as Potts terms) when that takes at most half the
+// memory of a table per edge: the reader's tables and the solver's copy,
+// against the terms (the model's and the solver's), the weights and the
+// solver's two vectors per edge. The tightening stage needs a table per edge,
+// so with it on only models beyond kShareFrom table values are shared.
+constexpr std::size_t kShareFrom = std::size_t(1) << 25;
+
+// The model with shared tables, or none when sharing does not pay.
+std::optional<CompactModel> sharedModel(const quorbel::UaiModel& model, const Options& opt) {
+    const std::size_t dense = model.edgePot.size(), E = model.edges.size();
+    if (opt.noShare || E == 0 || (opt.tighten && dense <= kShareFrom)) return std::nullopt;
+    std::size_t perEdge = E;  // the weights, then the solver's two vectors
+    for (const auto& e : model.edges) perEdge += model.nodeDim[e.first] + model.nodeDim[e.second];
+    if (perEdge >= dense) return std::nullopt;
+    auto shared = pelmor::ShareEdgeTables(model.nodeDim, model.edges, model.edgePot.data(),
+                                          (dense - perEdge) / 2);
+    if (shared.terms.empty()) return std::nullopt;
+    pelmor::PottsTerms(shared);
+    CompactModel m;
+    m.nodeCnt = model.N;
+    m.terms = std::move(shared.terms);
+    m.edgeTerm = std::move(shared.edgeTerm);
+    m.weight = std::move(shared.weight);
+    return m;
+}
+
+// "Shared Tables <t> Potts <p> Edges <E>": the terms the edges share.
+void printSharing(const CompactModel& m) {
+    std::size_t potts = 0;
+    for (const auto& t : m.terms) potts += t.kind == pelmor::PairKind::Potts;
+    std::cout << "Shared Tables " << m.terms.size() - potts << " Potts " << potts << " Edges "
+              << m.edges.size() << std::endl;
+}
+
 int run(const Options& opt) {
     const std::string out = opt.output.empty() ? defaultOutput(opt.model) : opt.output;
     for (const std::string* in : {&opt.model, &opt.evidence, &opt.constraints})
@@ -300,7 +350,9 @@ int run(const Options& opt) {
     quorbel::LinearConstraints lc;
     if (!opt.constraints.empty()) lc = quorbel::readConstraints(opt.constraints, model.N);
 
+    std::optional<CompactModel> shared = sharedModel(model, opt);
     Model m;
+    if (shared) std::vector<double>().swap(model.edgePot);  // the terms hold every value
     m.nodeCnt = model.N;
     m.nodeDim = std::move(model.nodeDim);
     m.edges = std::move(model.edges);
@@ -309,6 +361,14 @@ int run(const Options& opt) {
     m.wCnt = lc.M;
     m.W = lc.W.data();
     m.b = lc.b.data();
+    if (shared) {
+        shared->nodeDim = std::move(m.nodeDim);
+        shared->edges = std::move(m.edges);
+        shared->nodePot = m.nodePot;
+        shared->wCnt = m.wCnt;
+        shared->W = m.W;
+        shared->b = m.b;
+    }
 
     CAnytimeOutput file(out, model.N);
     SolveOptions so = toSolveOptions(opt);
@@ -317,7 +377,7 @@ int run(const Options& opt) {
         file.tick();
     };
     so.onImproved = [&](const std::vector<unsigned char>& x, double) { file.improved(x); };
-    const Result r = pelmor::Solve(m, so);
+    const Result r = shared ? pelmor::Solve(*shared, so) : pelmor::Solve(m, so);
     if (!std::isfinite(r.primal))
         std::cerr << "quorbel: warning: "
                   << (r.iterations == 0 ? "no iteration ran" : "no labelling met the constraints")
@@ -327,6 +387,7 @@ int run(const Options& opt) {
         std::cerr << "quorbel: warning: the best labelling found has probability 0"
                   << " (it takes a zero table entry)" << std::endl;
     if (r.tightened && !opt.quiet) printTightening(r.tightening, model.offset);
+    if (shared && !opt.quiet) printSharing(*shared);
     printSummary(r, model.offset);
     return g_Signal != 0 ? kExitSignal + g_Signal : kExitOk;
 }
@@ -358,6 +419,8 @@ int main(int argc, char** argv) {
         ->type_name("R")
         ->capture_default_str();
     app.add_flag("--no-gap-stop", opt.noGapStop, "Do not stop when the gap is closed");
+    app.add_flag("--no-share-tables", opt.noShare,
+                 "Keep a table per edge even where tables repeat (see Shared tables below)");
     app.add_flag("--tighten,!--no-tighten", opt.tighten,
                  "Tighten an open gap's bound with cycle clusters (default; see Tightening below)");
     app.add_option("--time-limit", opt.timeLimit, "Stop after this many processor seconds")

@@ -1003,7 +1003,9 @@ private:
 // table: edges whose tables are equal, or an exact multiple w * S of an
 // earlier edge's table S (w * S(a, b) == T_e(a, b) bit for bit, at every
 // entry), refer to one term; so the compact model has the same values as
-// the dense one. `values` counts the doubles the terms hold.
+// the dense one. `values` counts the doubles the terms hold. With
+// maxValues, the grouping gives up (no terms, no edges) as soon as the
+// terms would hold more: a model that shares little is not copied whole.
 template <typename TIndex, typename TValue>
 struct CSharedTables {
     std::vector<CPairTerm<TValue>> terms;
@@ -1015,7 +1017,8 @@ struct CSharedTables {
 template <typename TLabel, typename TIndex, typename TValue>
 CSharedTables<TIndex, TValue> ShareEdgeTables(const std::vector<TLabel>& nodeDim,
                                               const std::vector<std::pair<TIndex, TIndex>>& edges,
-                                              const TValue* edgePot) {
+                                              const TValue* edgePot,
+                                              std::size_t maxValues = std::size_t(-1)) {
     CSharedTables<TIndex, TValue> out;
     // Candidates by shape and by the table divided by its first largest
     // entry (equal for exact multiples, up to rounding: a multiple that
@@ -1061,6 +1064,7 @@ CSharedTables<TIndex, TValue> ShareEdgeTables(const std::vector<TLabel>& nodeDim
             }
         }
         if (found < 0) {
+            if (n > maxValues - out.values) return CSharedTables<TIndex, TValue>();
             found = static_cast<TIndex>(out.terms.size());
             out.terms.push_back(CPairTerm<TValue>::Table(du, dv, std::vector<TValue>(T, T + n)));
             out.values += n;
@@ -1070,6 +1074,32 @@ CSharedTables<TIndex, TValue> ShareEdgeTables(const std::vector<TLabel>& nodeDim
         out.weight.push_back(w);
     }
     return out;
+}
+
+// Table terms that are Potts terms written out (0 on the diagonal, one
+// non-zero value c everywhere else, square) become Potts terms, their
+// edges' weights times -c: (w * -c) * -1 is w * c bit for bit, so every
+// edge keeps its values, and the sweep takes the O(d) Potts max-marginals.
+template <typename TIndex, typename TValue>
+void PottsTerms(CSharedTables<TIndex, TValue>& t) {
+    std::vector<TValue> scale(t.terms.size(), 0);
+    for (std::size_t k = 0; k < t.terms.size(); ++k) {
+        const CPairTerm<TValue>& s = t.terms[k];
+        if (s.kind != PairKind::Table || s.rows != s.cols || s.rows < 2) continue;
+        const TValue c = s.values[1];
+        bool potts = c != 0 && std::isfinite(c);
+        for (int a = 0; a < s.rows && potts; ++a)
+            for (int b = 0; b < s.cols && potts; ++b) {
+                const TValue v = s.values[std::size_t(a) * s.cols + b];
+                potts = a == b ? v == 0 : std::memcmp(&v, &c, sizeof v) == 0;
+            }
+        if (!potts) continue;
+        scale[k] = -c;
+        t.values -= s.values.size();
+        t.terms[k] = CPairTerm<TValue>::Potts();
+    }
+    for (std::size_t e = 0; e < t.edgeTerm.size(); ++e)
+        if (scale[t.edgeTerm[e]] != 0) t.weight[e] = t.weight[e] * scale[t.edgeTerm[e]];
 }
 
 }  // namespace pelmor

@@ -537,4 +537,32 @@ TEST(ShareEdgeTables, GroupsEqualAndScaledTablesKeepingEveryValue) {
     }
 }
 
+// Potts tables written out become Potts terms with the same values; a
+// grouping over its value budget gives up.
+TEST(ShareEdgeTables, PottsTablesBecomePottsTermsAndTheBudgetHolds) {
+    const std::vector<unsigned char> dim{3, 3, 3};
+    const std::vector<std::pair<int, int>> edges{{0, 1}, {1, 2}, {0, 2}};
+    const double c = -0.7;
+    std::vector<double> be;
+    for (const double w : {1.0, 3.0}) {
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) be.push_back(a == b ? 0.0 : w * c);
+    }
+    for (int k = 0; k < 9; ++k) be.push_back(k == 4 ? 0.0 : c);  // not Potts: one zero off the diagonal
+    auto shared = pelmor::ShareEdgeTables(dim, edges, be.data());
+    ASSERT_EQ(shared.terms.size(), 2u);
+    pelmor::PottsTerms(shared);
+    EXPECT_EQ(shared.terms[0].kind, pelmor::PairKind::Potts);
+    EXPECT_EQ(shared.terms[1].kind, pelmor::PairKind::Table);
+    EXPECT_EQ(shared.values, 9u);
+    Compact s(3, dim, edges, std::vector<double>(9, 0.0).data(), shared.terms, shared.edgeTerm,
+              shared.weight, 0, nullptr, nullptr);
+    for (std::size_t e = 0; e < edges.size(); ++e)
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b)
+                EXPECT_EQ(bits(s.PairValue(e, a, b) + 0.0), bits(be[e * 9 + a * 3 + b] + 0.0)) << e;
+    EXPECT_EQ(pelmor::ShareEdgeTables(dim, edges, be.data(), 17).terms.size(), 0u);
+    EXPECT_EQ(pelmor::ShareEdgeTables(dim, edges, be.data(), 18).terms.size(), 2u);
+}
+
 }  // namespace

@@ -748,3 +748,50 @@ TEST(Program, TighteningClosesTheGapOfAFrustratedCycle) {
         }
     }
 }
+
+namespace {
+
+// A 3 x 3 grid with 5 labels whose edges repeat two random tables and a
+// Potts table: shared with --no-tighten (one line says so), the same model
+// per edge otherwise. Both runs keep the bounds around the brute-force
+// optimum and agree on the iterations, the bound and the best value up to
+// rounding.
+TEST(Program, RepeatedTablesAreSharedWithTheSameResults) {
+    std::mt19937 rng(7020);
+    std::uniform_real_distribution<double> prob(0.05, 2.0);
+    FactorModel fm;
+    fm.card.assign(9, 5);
+    std::vector<double> A(25), B(25), P(25);
+    for (double& p : A) p = prob(rng);
+    for (double& p : B) p = prob(rng);
+    for (int k = 0; k < 25; ++k) P[k] = k % 6 == 0 ? 1.0 : std::exp(-0.8);
+    for (int v = 0; v < 9; ++v) {
+        std::vector<double> node(5);
+        for (double& p : node) p = prob(rng);
+        fm.factors.push_back({{v}, node});
+    }
+    int e = 0;
+    for (int v = 0; v < 9; ++v)
+        for (const int w : {v + 1, v + 3})
+            if (w < 9 && (w != v + 1 || v % 3 != 2)) {
+                fm.factors.push_back({{v, w}, e % 3 == 0 ? P : e % 3 == 1 ? A : B});
+                ++e;
+            }
+    CScratchDir dir;
+    writeFile(dir / "g.uai", fm.uai());
+    const double opt = bruteForce(fm, kAll);
+    const std::regex line("(^|\n)Shared Tables 2 Potts 1 Edges 12\n");
+    const Solved shared = solve(dir, fm, dir / "g.uai", {"--no-tighten"});
+    const Solved dense = solve(dir, fm, dir / "g.uai", {"--no-tighten", "--no-share-tables"});
+    EXPECT_TRUE(std::regex_search(shared.run.out, line)) << shared.run.out;
+    EXPECT_EQ(dense.run.out.find("Shared "), std::string::npos) << dense.run.out;
+    for (const Solved* s : {&shared, &dense}) {
+        EXPECT_TRUE(atLeast(opt, s->value)) << opt << " < " << s->value;
+        EXPECT_TRUE(atLeast(s->dual, opt)) << s->dual << " < " << opt;
+    }
+    EXPECT_EQ(shared.sum.iter, dense.sum.iter);
+    EXPECT_NEAR(shared.dual, dense.dual, 1e-9 * std::fabs(dense.dual));
+    EXPECT_NEAR(shared.best, dense.best, 1e-9 * std::fabs(dense.best));
+}
+
+}  // namespace
