@@ -143,6 +143,7 @@ private:
     std::vector<std::vector<std::pair<TIndex, std::size_t>>> m_Nbr;
     std::vector<std::vector<std::size_t>> m_Inc;  // every edge at each node, in edge order
     std::vector<char> m_Active;  // 0: a parallel edge merged into an earlier one
+    std::size_t m_Merged = 0;    // such edges
     std::vector<int> m_Place;  // scratch of the cluster update
     std::vector<TValue> m_Belief[4], m_Chain[2];  // scratch of the frustration score
 
@@ -214,6 +215,7 @@ void CTightener<TLabel, TIndex, TValue>::mergeParallelEdges() {
         const std::size_t f = edgeBetween(u, v);
         if (f == e) continue;
         m_Active[e] = 0;
+        ++m_Merged;
         const int du = m_Dim[u], dv = m_Dim[v];
         const bool same = m_Ends[f].first == u;
         TValue* T = m_Edge.data() + m_EdgeOff[e];
@@ -526,9 +528,12 @@ TightenResult CTightener<TLabel, TIndex, TValue>::Run(const TightenOptions& o) {
     std::size_t triangles = 0;
     for (const Candidate& c : cand) triangles += c.size == 3;
     r.allCycles = triangles == 0 && cand.size() <= m_Ends.size();
+    // Rounds only where the relaxation differs from the solver's: without a
+    // cluster they would only go on with the iterations (on grids with too
+    // many labels for the size cap, for the whole budget).
     if (r.allCycles) {
         addClusters(cand, 0, cand.size(), o, r);
-        converge(o, r, t0, primal);
+        if (r.clusters > 0) converge(o, r, t0, primal);
     } else {
         // Batches of the most frustrated cycles, scored afresh each time.
         std::vector<char> used(cand.size(), 0);
@@ -547,11 +552,14 @@ TightenResult CTightener<TLabel, TIndex, TValue>::Run(const TightenOptions& o) {
                 used[order[q].second] = 1;
                 added += addCluster(cand[order[q].second], o, r);
             }
+            if (added == 0) break;
             const TValue before = Bound();
-            if (!converge(o, r, t0, primal) || added == 0) break;
+            if (!converge(o, r, t0, primal)) break;
             if (before - Bound() <= o.stallTol * std::max(TValue(1), std::fabs(before))) break;
         }
     }
+    // Merged parallel edges alone already make it differ.
+    if (r.rounds == 0 && m_Merged > 0) converge(o, r, t0, primal);
     r.dual = Bound();
     r.closed = r.dual - primal <= o.gapTol;
     r.seconds = double(std::clock() - t0) / CLOCKS_PER_SEC;

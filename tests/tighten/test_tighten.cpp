@@ -187,7 +187,7 @@ TEST(Tighten, FrustratedCyclesCloseExactly) {
 }
 
 // Caps: a cluster too large for the entry cap or for the total is skipped,
-// counted, and the bound stays the solver's.
+// counted, and the bound stays the solver's, with no round run.
 TEST(Tighten, ClustersOverTheCapsAreSkippedAndCounted) {
     const Model md = couplings(4, {{0, 1}, {1, 2}, {2, 3}, {3, 0}}, {true, true, true, false});
     struct Case {
@@ -205,6 +205,7 @@ TEST(Tighten, ClustersOverTheCapsAreSkippedAndCounted) {
         EXPECT_EQ(r.skippedMemory, c.memory);
         EXPECT_EQ(r.maxClusterEntries, c.maxClusterEntries);
         EXPECT_EQ(r.clusters, c.clusters);
+        EXPECT_EQ(r.rounds == 0, c.clusters == 0);  // nothing added, nothing to update
         EXPECT_NEAR(r.dual, c.clusters ? 3.0 : 4.0, 1e-9);
     }
 }
