@@ -106,7 +106,8 @@ Iterations
                iteration (with --subgradient: Dual - Decoded <= --tol)
     maxiter    after --max-iter iterations
     timelimit  once --time-limit processor seconds (decoding included) passed
-    interrupted  on SIGINT or SIGTERM (after the iteration running then)
+    interrupted  on SIGINT or SIGTERM, once the iteration, tightening round,
+               final decoding or search step running then is done
 Tightening
   When the iterations end "converged" or "maxiter" with the gap open, the
   bound is tightened (unless --no-tighten): short cycles of the graph (on

@@ -35,6 +35,7 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -88,6 +89,9 @@ struct SearchBudget {
     std::uint64_t seed = 1;
     // Stop once the best value reaches this (a bound: nothing above it exists).
     double target = std::numeric_limits<double>::infinity();
+    // Asked before every step; true ends the search with the best so far
+    // (a caller that wants out must not wait for the budget).
+    std::function<bool()> interrupted;
 };
 
 // Search over one decoder (and through it, its solver's current tables).
@@ -196,6 +200,7 @@ TValue CSearch<TLabel, TIndex, TValue>::Run(Labelling& x, const SearchBudget& bu
     while (m_N > 0 && (budget.steps > 0 || timed) && m_BestValue < budget.target) {
         if (budget.steps > 0 && m_Steps >= budget.steps) break;
         if (timed && std::clock() - start >= limit) break;
+        if (budget.interrupted && budget.interrupted()) break;
         ++m_Steps;
         if (ballStep(ball)) {
             ball = kMinBall;

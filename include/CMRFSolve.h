@@ -53,6 +53,9 @@
 //      kSearchStepsPerNode steps per node within max(kSearchSeconds, the
 //      seconds of steps 1 to 4); steps given, no time limit (the labelling
 //      is then the same on every machine); time given, no step limit.
+//      interrupted() is asked after the final Polish, after the Consider
+//      and before every search step; true ends the run there (Interrupted)
+//      with the best labelling found so far.
 //   A candidate replaces the best labelling when its value is higher
 //   (maximisation; the first of equal values stays); onImproved(labels,
 //   value) is called on each replacement. Values are objectives under the
@@ -504,9 +507,11 @@ private:
     void finalSearch() {
         m_Dec->Polish(Decoder::kFinalRounds);
         takeDecoded();
-        m_Dec->Consider(m_HaveOwn ? m_Own : m_S.m_Label, Decoder::kFinalRounds);
-        takeDecoded();
-        search();
+        if (!askedToStop()) {
+            m_Dec->Consider(m_HaveOwn ? m_Own : m_S.m_Label, Decoder::kFinalRounds);
+            takeDecoded();
+            if (!askedToStop()) search();
+        }
         // The last decoding belongs to the last iteration.
         m_R.seconds = seconds();
         if (!m_R.history.primal.empty()) {
@@ -527,6 +532,7 @@ private:
                          : autoSteps ? std::max(Options::kSearchSeconds, seconds())
                                      : 0.0;
         budget.seed = m_O.seed;
+        if (m_O.interrupted) budget.interrupted = [this] { return askedToStop(); };
         // The gap rule, on the solver's tables (the search's own values).
         if (m_O.stopOnGap && haveDual()) {
             const double top = bound();
@@ -536,6 +542,14 @@ private:
         Labelling x = m_Dec->m_BestLabel;
         search.Run(x, budget);
         takeDecoded();
+    }
+
+    // After the iterations: a caller's interrupt ends the final stages at
+    // once, with what they found so far.
+    bool askedToStop() {
+        if (!m_O.interrupted || !m_O.interrupted()) return false;
+        m_R.stop = StopReason::Interrupted;
+        return true;
     }
 
     void finish() {

@@ -568,14 +568,16 @@ void solveWith(const Call& call, const Constraints& c, const TModel& m, TOutcome
     std::optional<quorbel::CoutToMexPrintf> console;
     if (call.opt.verbose) console.emplace();
     auto so = toSolveOptions<typename decltype(out.labels)::value_type>(call.opt, c);
-    double now = 0, lastPoll = 0;
     so.onIteration = [&](const pelmor::SolveProgress& p) {
-        now = p.seconds;
         if (console) pelmor::WriteProgressLine(std::cout, p);
     };
+    // Also asked between the final search's steps, where no iteration ends:
+    // its own clock keeps Octave's event loop to every 0.1 s.
+    std::clock_t lastPoll = std::clock();
     so.interrupted = [&] {
         if (console) return console->interrupted();
-        if (now - lastPoll < 0.1) return false;
+        const std::clock_t now = std::clock();
+        if (double(now - lastPoll) < 0.1 * CLOCKS_PER_SEC) return false;
         lastPoll = now;
         return quorbel::interruptRequested();
     };

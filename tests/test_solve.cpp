@@ -290,6 +290,37 @@ TEST(Solve, MultipliersInTheCallersUnits) {
     EXPECT_EQ(c.lambda[0], 0.0);
 }
 
+// An interrupt once the iterations have ended (after the final Polish,
+// after the Consider, or between search steps) ends the run right there:
+// nothing asks again, the stop says so, the best labelling so far is kept.
+// Without one the search goes on asking.
+TEST(Solve, InterruptEndsTheFinalStagesAtOnce) {
+    std::mt19937 rng(23);
+    const Model md = frustratedGrid(rng, 12, 12, false);
+    constexpr int kIter = 5;  // iterations 1 to 4 ask; the fifth stops on the limit
+    for (const int at : {1, 2, 50, 0}) {
+        SCOPED_TRACE("true at the final stages' ask " + std::to_string(at));
+        Options o;
+        o.tol = 0;
+        o.maxIter = kIter;
+        o.tighten = false;
+        o.searchSteps = 20000;
+        int asks = 0;
+        o.interrupted = [&] { return ++asks - (kIter - 1) == at && at > 0; };
+        const Result r = pelmor::Solve(view(md), o);
+        EXPECT_EQ(r.iterations, kIter);
+        EXPECT_EQ(r.primal, pelmor::ModelObjective(view(md), r.labels));
+        EXPECT_EQ(r.history.primal.back(), r.primal);
+        if (at > 0) {
+            EXPECT_EQ(r.stop, StopReason::Interrupted);
+            EXPECT_EQ(asks, kIter - 1 + at);
+        } else {
+            EXPECT_EQ(r.stop, StopReason::MaxIter);
+            EXPECT_GT(asks, kIter - 1 + 50);
+        }
+    }
+}
+
 TEST(Solve, CallbacksSeeEveryIterationAndEveryImprovement) {
     std::mt19937 rng(5);
     RandomShape shape;
