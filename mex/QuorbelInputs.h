@@ -116,9 +116,12 @@ inline const double* flatPotentials(const mxArray* a, const char* name, std::int
     return buf.data();
 }
 
-// Whether an edge table is given as an array of pages rather than a vector.
-inline bool isTableArray(const mxArray* a) {
-    return mxGetNumberOfDimensions(a) > 2 || (mxGetM(a) > 1 && mxGetN(a) > 1);
+// Whether an edge table is given as an array of pages rather than as its
+// values in storage order. A matrix is a page only for a single edge: with
+// more edges it cannot hold a page each, and a d^2-by-E matrix of blocks
+// (one column per edge) reads right in storage order.
+inline bool isTableArray(const mxArray* a, std::int32_t edgeCnt) {
+    return mxGetNumberOfDimensions(a) > 2 || (edgeCnt == 1 && mxGetM(a) > 1 && mxGetN(a) > 1);
 }
 
 // The edge tables as a D1-by-D2-by-E array, entry (a, b) of edge e at

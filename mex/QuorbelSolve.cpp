@@ -504,7 +504,7 @@ Call checkCall(int nlhs, int nrhs, const mxArray* prhs[]) {
                                                 call.opt.truncation.value_or(kInf), call.nodeDim,
                                                 call.nodeCnt, call.edges, call.edgeCnt, base,
                                                 forbidden);
-    else if (quorbel::isTableArray(be))
+    else if (quorbel::isTableArray(be, call.edgeCnt))
         call.edgePot = quorbel::pagedPotentials(be, "be", call.nodeDim, call.edges, call.edgeCnt,
                                                 base, sizes.edgeTable, forbidden, call.edgePotBuf);
     else

@@ -25,7 +25,9 @@
 %              reshape(T.', [], 1), exactly as many values as the blocks;
 %              or an array of pages, D1-by-D2-by-E, entry (a, b) of edge e
 %              at BE(a+1, b+1, e) (a table T goes in as it is), each page at
-%              least d_u-by-d_v (the rest is not read).
+%              least d_u-by-d_v (the rest is not read). A matrix is a page
+%              only when E is 1; with more edges its values are read in
+%              storage order, so a matrix of one block per column works too.
 %              With a compact 'Pairwise' form, what that form says instead.
 %     In BI and BE, -Inf (with 'Sense', 'min': +Inf) means forbidden: it is
 %     taken as -1e10 (+1e10), as quorbel takes a zero probability. NaN is

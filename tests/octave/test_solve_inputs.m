@@ -100,6 +100,9 @@ T = [2 0 1; 0 3 0];                 % one edge: a 2-by-3 matrix is its page
 [labels, info] = solved({[2 3], [0; 1], zeros(5, 1), T});
 qt_assert(isequal(labels, uint8([1; 1])) && info.Primal == 3, 'one page: %s, %g', ...
           mat2str(labels), info.Primal);
+flat = [2 0 0 1  1 0 0 3];         % two edges: a matrix of one block per column is flat
+same({[2 2 2], [0 1; 1 2], zeros(6, 1), flat(:)}, ...
+     {[2 2 2], [0 1; 1 2], zeros(6, 1), reshape(flat, 4, 2)}, 'blocks as columns');
 [~, ~, ~, err] = qs_call({[2 3], [0; 1], zeros(5, 1), ones(3, 2)});
 qt_assert(~isempty(err) && strcmp(err.identifier, 'QuorbelSolve:be:wrongSize'), 'a short page');
 [~, ~, ~, err] = qs_call({[2 3 2], [0 1; 1 2], zeros(7, 1), ones(3, 3, 3)});
