@@ -257,47 +257,18 @@ public:
 
     CMRF(TIndex nodeCnt, const std::vector<TLabel>& nodeDim, const std::vector<Edge>& edges,
          const TValue* nodePot, const TValue* edgePot, TIndex wCnt, const TValue* W,
-         const TValue* Wb)
-        : Base(nodeCnt, nodeDim, edges, nodePot, edgePot, wCnt, W, Wb),
-          m_PrevDirNorm2(0),
-          m_BestDual(kInf),
-          m_BestPrimal(-kInf),
-          m_CurDual(kInf),
-          m_NodePotPtr(m_NodeCnt, nullptr),
-          m_EdgePotPtr(m_Edges.size(), nullptr),
-          m_EdgeDirOffset(m_Edges.size(), std::pair<TIndex, TIndex>(0, 0)),
-          m_AgreeCnt(0),
-          m_Label(m_NodeCnt, 0),
-          m_EdgeLabel(m_Edges.size(), std::pair<TLabel, TLabel>(0, 0)),
-          m_BreakCap(0) {
-        TIndex s = 0;
-        for (TIndex j = 0; j < m_NodeCnt; ++j) {
-            const int d = m_NodeDim[j];
-            m_NodePotPtr[j] = m_NodePot.data() + s;
-            m_BreakCap += d - 1;
-            s += d;
-            TValue best = -kInf;
-            for (int k = 0; k < d; ++k)
-                if (m_NodePotPtr[j][k] > best) {
-                    m_Label[j] = static_cast<TLabel>(k);
-                    best = m_NodePotPtr[j][k];
-                }
-        }
-        m_Breaks.reset(new BreakPoint[m_BreakCap]);
-        TIndex S = 0, r = 0;
-        for (std::size_t e = 0; e < m_Edges.size(); ++e) {
-            const int du = m_NodeDim[m_Edges[e].first], dv = m_NodeDim[m_Edges[e].second];
-            m_EdgePotPtr[e] = m_EdgePot.data() + r;
-            m_EdgeDirOffset[e] = std::pair<TIndex, TIndex>(S, S + du);
-            S += du + dv;
-            r += du * dv;
-        }
-        m_AgreeCnt = S;
-        m_Residual.assign(m_Wcnt, 0.0);
-        m_Direction.reset(static_cast<TValue*>(std::calloc(directionSize() + 1, sizeof(TValue))));
-        if (!m_Direction) throw std::bad_alloc();
-        m_Lambda.assign(m_Wcnt, 0.0);
-        m_LambdaMax.assign(m_Wcnt, kInf);
+         const TValue* Wb, ValueCheck check = ValueCheck::Refuse)
+        : Base(nodeCnt, nodeDim, edges, nodePot, edgePot, wCnt, W, Wb, check) {
+        buildState();
+    }
+
+    // The same, taking the two tables over (see CMRFBase).
+    CMRF(TIndex nodeCnt, std::vector<TLabel> nodeDim, std::vector<Edge> edges,
+         std::vector<TValue>&& nodePot, std::vector<TValue>&& edgePot, TIndex wCnt,
+         const TValue* W, const TValue* Wb, ValueCheck check = ValueCheck::Refuse)
+        : Base(nodeCnt, std::move(nodeDim), std::move(edges), std::move(nodePot),
+               std::move(edgePot), wCnt, W, Wb, check) {
+        buildState();
     }
 
     ~CMRF() override = default;
@@ -349,6 +320,50 @@ public:
     }
 
 private:
+    // Pointer and offset tables, bounds, the initial labelling, scratch.
+    void buildState() {
+        m_PrevDirNorm2 = 0;
+        m_BestDual = kInf;
+        m_BestPrimal = -kInf;
+        m_CurDual = kInf;
+        m_NodePotPtr.assign(m_NodeCnt, nullptr);
+        m_EdgePotPtr.assign(m_Edges.size(), nullptr);
+        m_EdgeDirOffset.assign(m_Edges.size(), std::pair<TIndex, TIndex>(0, 0));
+        m_AgreeCnt = 0;
+        m_Label.assign(m_NodeCnt, 0);
+        m_EdgeLabel.assign(m_Edges.size(), std::pair<TLabel, TLabel>(0, 0));
+        m_BreakCap = 0;
+
+        TIndex s = 0;
+        for (TIndex j = 0; j < m_NodeCnt; ++j) {
+            const int d = m_NodeDim[j];
+            m_NodePotPtr[j] = m_NodePot.data() + s;
+            m_BreakCap += d - 1;
+            s += d;
+            TValue best = -kInf;
+            for (int k = 0; k < d; ++k)
+                if (m_NodePotPtr[j][k] > best) {
+                    m_Label[j] = static_cast<TLabel>(k);
+                    best = m_NodePotPtr[j][k];
+                }
+        }
+        m_Breaks.reset(new BreakPoint[m_BreakCap]);
+        TIndex S = 0, r = 0;
+        for (std::size_t e = 0; e < m_Edges.size(); ++e) {
+            const int du = m_NodeDim[m_Edges[e].first], dv = m_NodeDim[m_Edges[e].second];
+            m_EdgePotPtr[e] = m_EdgePot.data() + r;
+            m_EdgeDirOffset[e] = std::pair<TIndex, TIndex>(S, S + du);
+            S += du + dv;
+            r += du * dv;
+        }
+        m_AgreeCnt = S;
+        m_Residual.assign(m_Wcnt, 0.0);
+        m_Direction.reset(static_cast<TValue*>(std::calloc(directionSize() + 1, sizeof(TValue))));
+        if (!m_Direction) throw std::bad_alloc();
+        m_Lambda.assign(m_Wcnt, 0.0);
+        m_LambdaMax.assign(m_Wcnt, kInf);
+    }
+
     static constexpr TValue kInf = 1e20;
     static constexpr int kMaxLabels = 256;
     // Per-edge and per-node scratch lives on the stack, sized for the label type.

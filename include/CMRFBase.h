@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,11 @@ public:
     using std::invalid_argument::invalid_argument;
 };
 
+// Whether construction refuses table entries that are NaN, infinite or
+// beyond +-1e20. Accept is for callers that exercise the arithmetic itself
+// on such values (the solver then computes with them as they stand).
+enum class ValueCheck { Refuse, Accept };
+
 // The model. Objective of a labelling x (x_i in 0..d_i-1):
 //
 //   sum_i N_i(x_i) + sum_e T_e(x_u, x_v)        e = (u, v) = m_Edges[e]
@@ -33,19 +39,33 @@ public:
 //   m_W        M rows of N coefficients: W[r][j] at r * N + j
 //   m_Wb       M right-hand sides
 //
-// Everything is copied; the caller's buffers may go away after construction.
-// Every constraint row is rescaled to Euclidean norm 25 (row and right-hand
-// side both divided by sqrt(sum W^2) / 25), which keeps the set it describes.
+// Everything is copied (or, by the second constructor, the tables taken
+// over); the caller's buffers may go away after construction. Every
+// constraint row is rescaled to Euclidean norm 25 (row and right-hand side
+// both divided by RowScale = sqrt(sum W^2) / 25), which keeps the set it
+// describes up to rounding. The rows as given stay in m_WGiven and
+// m_WbGiven: GivenSlack judges a labelling on them, so a labelling on a
+// row's boundary in the caller's numbers is not lost to that rounding (for
+// integer rows and labels the test is exact while the sums stay below 2^53).
 //
 // Example: labels (2, 3), one edge (0, 1). The node table holds 5 values,
 // node 1's block starts at value 2; the edge table holds 6 values and the
 // pair (label 1 of node 0, label 2 of node 1) is value 1 * 3 + 2 = 5.
 //
 // Construction refuses (CInvalidModel) a negative node or constraint count,
-// and every model that would make the solver leave its buffers or divide by
-// zero: fewer than N label counts, a label count of 0, a node index outside
-// 0..N-1, an edge whose ends are the same node, sizes beyond 32 bits, a null
-// table with a non-zero size, a constraint row of zeros.
+// and every model that would make the solver leave its buffers, divide by
+// zero or report meaningless bounds: fewer than N label counts, a label
+// count of 0, a node index outside 0..N-1, an edge whose ends are the same
+// node, sizes beyond 32 bits, a null table with a non-zero size, a table
+// entry that is NaN, infinite or beyond +-1e20 (the solver's infinities;
+// -1e20 forbids a label), and a constraint row that cannot be scaled:
+//   - a coefficient or right-hand side that is not finite, or no non-zero
+//     coefficient;
+//   - a sum of squares that overflows or falls below the smallest normal
+//     double (the row would become zeros, infinities or lose its norm);
+//   - a right-hand side that is no longer finite once the row is scaled.
+// A row that every labelling meets, or none does, is valid however far its
+// right-hand side lies (none: the model has no feasible labelling).
 template <typename TLabel, typename TIndex, typename TValue>
 class CMRFBase {
 public:
@@ -59,37 +79,52 @@ public:
     TIndex m_Wcnt;
     std::vector<TValue> m_W;
     std::vector<TValue> m_Wb;
+    std::vector<TValue> m_WGiven;   // the rows before scaling, laid out as m_W
+    std::vector<TValue> m_WbGiven;  // their right-hand sides
 
+    // The largest magnitude of a table entry: the solver's stand-in for
+    // infinity.
+    static constexpr TValue kMaxValue = 1e20;
+
+    // Copies NodeSum and EdgeSum values from the two table pointers.
     CMRFBase(TIndex nodeCnt, const std::vector<TLabel>& nodeDim,
              const std::vector<Edge>& edges, const TValue* nodePot,
              const TValue* edgePot, TIndex wCnt, const TValue* W,
-             const TValue* Wb)
+             const TValue* Wb, ValueCheck check = ValueCheck::Refuse)
         : m_NodeCnt(nodeCnt), m_Edges(edges), m_NodeDim(nodeDim), m_Wcnt(wCnt) {
         // Callers match these two texts, line numbers included, as they stand.
         require(m_NodeCnt >= 0, "Assertion failed: m_NodeCnt >= 0, file CMRFBase, line 36");
         require(m_Wcnt >= 0, "Assertion failed: m_Wcnt >= 0, file CMRFBase, line 37");
-        checkLimits(nodePot, edgePot, W, Wb);
-
-        const TIndex N = m_NodeCnt;
-        std::int32_t nodeSum = 0;
-        for (TIndex i = 0; i < N; ++i) nodeSum += m_NodeDim[i];
-        std::int32_t edgeSum = 0;
-        for (const Edge& e : m_Edges) edgeSum += m_NodeDim[e.first] * m_NodeDim[e.second];
-
-        m_NodePot.assign(nodePot, nodePot + nodeSum);
-        m_EdgePot.assign(edgePot, edgePot + edgeSum);
-        const std::size_t wSize = static_cast<std::size_t>(m_Wcnt) * N;
-        if (m_Wcnt > 0) {
-            m_W.assign(W, W + wSize);
-            m_Wb.assign(Wb, Wb + m_Wcnt);
-        }
-        for (TIndex r = 0; r < m_Wcnt; ++r) {
-            TValue* row = m_W.data() + static_cast<std::size_t>(r) * N;
-            const TValue f = RowScale(row, N);
-            for (TIndex j = 0; j < N; ++j) row[j] = row[j] / f;
-            m_Wb[r] = m_Wb[r] / f;
-        }
+        const Sizes z = checkLimits(nodePot, edgePot, W, Wb);
+        if (check == ValueCheck::Refuse) checkTables(nodePot, edgePot, z);
+        m_NodePot.assign(nodePot, nodePot + z.nodeSum);
+        m_EdgePot.assign(edgePot, edgePot + z.edgeSum);
+        scaleRows(W, Wb);
     }
+
+    // Takes the two tables over instead of copying them, so that a model
+    // read from a file is held once; they must hold exactly NodeSum and
+    // EdgeSum values. After a refusal they are left to the caller unchanged.
+    CMRFBase(TIndex nodeCnt, std::vector<TLabel> nodeDim, std::vector<Edge> edges,
+             std::vector<TValue>&& nodePot, std::vector<TValue>&& edgePot, TIndex wCnt,
+             const TValue* W, const TValue* Wb, ValueCheck check = ValueCheck::Refuse)
+        : m_NodeCnt(nodeCnt), m_Edges(std::move(edges)), m_NodeDim(std::move(nodeDim)),
+          m_Wcnt(wCnt) {
+        require(m_NodeCnt >= 0, "Assertion failed: m_NodeCnt >= 0, file CMRFBase, line 36");
+        require(m_Wcnt >= 0, "Assertion failed: m_Wcnt >= 0, file CMRFBase, line 37");
+        const Sizes z = checkLimits(nodePot.data(), edgePot.data(), W, Wb);
+        requireSize(nodePot.size(), z.nodeSum, "node");
+        requireSize(edgePot.size(), z.edgeSum, "edge");
+        if (check == ValueCheck::Refuse) checkTables(nodePot.data(), edgePot.data(), z);
+        m_NodePot = std::move(nodePot);
+        m_EdgePot = std::move(edgePot);
+        scaleRows(W, Wb);
+    }
+
+    virtual ~CMRFBase() = default;
+
+    CMRFBase(const CMRFBase&) = delete;
+    CMRFBase& operator=(const CMRFBase&) = delete;
 
     // The factor construction divides a constraint row (n coefficients as
     // the caller wrote them) and its right-hand side by: sqrt of the sum of
@@ -110,31 +145,54 @@ public:
         return s;
     }
 
-    // x meets the constraints when no slack is below 0.0 (a NaN slack
-    // passes); the rows are tested in order and the first failure ends it.
+    // x meets the stored constraints when no slack is below 0.0 (a NaN
+    // slack passes); the rows are tested in order and the first failure
+    // ends it. This is the solver's own test.
     bool Feasible(const std::vector<TLabel>& x) const {
         for (TIndex r = 0; r < m_Wcnt; ++r)
             if (Slack(r, x) < 0.0) return false;
         return true;
     }
 
-    virtual ~CMRFBase() = default;
+    // b_r - sum_j W[r][j] * x_j for row r as the caller gave it, subtracted
+    // in node order. x holds m_NodeCnt labels.
+    TValue GivenSlack(TIndex r, const std::vector<TLabel>& x) const {
+        const TValue* Wr = m_WGiven.data() + static_cast<std::size_t>(r) * m_NodeCnt;
+        TValue s = m_WbGiven[r];
+        for (TIndex j = 0; j < m_NodeCnt; ++j) s = s - Wr[j] * TValue(x[j]);
+        return s;
+    }
 
-    CMRFBase(const CMRFBase&) = delete;
-    CMRFBase& operator=(const CMRFBase&) = delete;
+    // Whether x meets every row as the caller gave it: no slack below 0.0
+    // (a NaN slack passes, as in Feasible). This is the test reported to
+    // users.
+    bool MeetsGivenRows(const std::vector<TLabel>& x) const {
+        for (TIndex r = 0; r < m_Wcnt; ++r)
+            if (GivenSlack(r, x) < 0.0) return false;
+        return true;
+    }
 
 private:
+    struct Sizes {
+        std::size_t nodeSum, edgeSum;
+    };
+
     static void require(bool ok, const char* what) {
         if (!ok) throw CInvalidModel(what);
     }
     [[noreturn]] static void refuse(const std::string& what) {
         throw CInvalidModel("CMRFBase: " + what);
     }
+    static std::string number(TValue v) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "%.17g", double(v));
+        return buf;
+    }
 
     // Everything the solver relies on without testing it, sized in 64 bits
     // so that no overflow can hide a short buffer.
-    void checkLimits(const TValue* nodePot, const TValue* edgePot,
-                     const TValue* W, const TValue* Wb) const {
+    Sizes checkLimits(const TValue* nodePot, const TValue* edgePot,
+                      const TValue* W, const TValue* Wb) const {
         constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
         const std::int64_t N = m_NodeCnt;
         if (static_cast<std::int64_t>(m_NodeDim.size()) < N)
@@ -170,11 +228,93 @@ private:
         if (edgeSum > 0 && edgePot == nullptr) refuse("the edge table pointer is null");
         if (m_Wcnt > 0 && N > 0 && W == nullptr) refuse("the constraint matrix pointer is null");
         if (m_Wcnt > 0 && Wb == nullptr) refuse("the right-hand side pointer is null");
-        for (std::int64_t r = 0; r < m_Wcnt; ++r) {
-            bool nonZero = false;
-            for (std::int64_t j = 0; j < N && !nonZero; ++j) nonZero = W[r * N + j] != 0.0;
-            if (!nonZero)
-                refuse("constraint row " + std::to_string(r) + " has no non-zero coefficient");
+        for (std::int64_t r = 0; r < m_Wcnt; ++r) checkRow(r, W + r * N, Wb[r]);
+        return Sizes{static_cast<std::size_t>(nodeSum), static_cast<std::size_t>(edgeSum)};
+    }
+
+    static void requireSize(std::size_t have, std::size_t want, const char* which) {
+        if (have != want)
+            refuse(std::string("the ") + which + " table holds " + std::to_string(have) +
+                   " values; the label counts and edges need " + std::to_string(want));
+    }
+
+    // Numbers that the scale can be computed from (see the class comment).
+    void checkRow(std::int64_t r, const TValue* row, TValue b) const {
+        const std::string name = "constraint row " + std::to_string(r);
+        bool nonZero = false;
+        TValue s = 0.0;
+        for (TIndex j = 0; j < m_NodeCnt; ++j) {
+            if (!std::isfinite(row[j]))
+                refuse(name + ": the coefficient of node " + std::to_string(j) + " is " +
+                       number(row[j]) + ", not a finite number");
+            nonZero = nonZero || row[j] != 0.0;
+            s = s + row[j] * row[j];
+        }
+        if (!nonZero) refuse(name + " has no non-zero coefficient");
+        if (!std::isfinite(b))
+            refuse(name + ": the right-hand side is " + number(b) + ", not a finite number");
+        if (!(s >= std::numeric_limits<TValue>::min() && s <= std::numeric_limits<TValue>::max()))
+            refuse(name + " cannot be scaled to norm 25: the sum of its squares " +
+                   (s > 1 ? "overflows" : "underflows") +
+                   " in doubles; divide the row and its right-hand side by a common factor");
+    }
+
+    // Every entry finite and within +-kMaxValue; a refusal names the node or
+    // the edge, and the labels of the entry.
+    void checkTables(const TValue* node, const TValue* edge, const Sizes& z) const {
+        std::size_t p = firstBad(node, z.nodeSum);
+        if (p < z.nodeSum) {
+            std::size_t i = 0, start = 0;
+            for (; start + m_NodeDim[i] <= p; ++i) start += m_NodeDim[i];
+            refuse("node " + std::to_string(i) + ", label " + std::to_string(p - start) +
+                   ": the potential " + number(node[p]) + badValue(node[p]));
+        }
+        p = firstBad(edge, z.edgeSum);
+        if (p < z.edgeSum) {
+            std::size_t e = 0, start = 0;
+            for (;; ++e) {
+                const std::size_t n =
+                    std::size_t(m_NodeDim[m_Edges[e].first]) * m_NodeDim[m_Edges[e].second];
+                if (start + n > p) break;
+                start += n;
+            }
+            const std::size_t dv = m_NodeDim[m_Edges[e].second], k = p - start;
+            refuse("edge " + std::to_string(e) + ", labels (" + std::to_string(k / dv) + ", " +
+                   std::to_string(k % dv) + "): the potential " + number(edge[p]) +
+                   badValue(edge[p]));
+        }
+    }
+    static std::size_t firstBad(const TValue* t, std::size_t n) {
+        std::size_t p = 0;
+        while (p < n && std::fabs(t[p]) <= kMaxValue) ++p;  // a NaN stops it too
+        return p;
+    }
+    static const char* badValue(TValue v) {
+        return std::isnan(v) ? " is not a number"
+               : std::isinf(v) ? " is infinite; -1e20 forbids a label"
+                               : " is beyond +-1e20";
+    }
+
+    // The rows as given, then scaled in place: each coefficient and the
+    // right-hand side divided by the row's scale.
+    void scaleRows(const TValue* W, const TValue* Wb) {
+        const std::size_t N = static_cast<std::size_t>(m_NodeCnt);
+        if (m_Wcnt > 0) {
+            m_WGiven.assign(W, W + m_Wcnt * N);
+            m_WbGiven.assign(Wb, Wb + m_Wcnt);
+        }
+        m_W = m_WGiven;
+        m_Wb = m_WbGiven;
+        for (TIndex r = 0; r < m_Wcnt; ++r) {
+            TValue* row = m_W.data() + static_cast<std::size_t>(r) * N;
+            const TValue f = RowScale(row, m_NodeCnt);
+            for (std::size_t j = 0; j < N; ++j) row[j] = row[j] / f;
+            m_Wb[r] = m_Wb[r] / f;
+            if (!std::isfinite(m_Wb[r]))
+                refuse("constraint row " + std::to_string(r) + ": its right-hand side " +
+                       number(m_WbGiven[r]) +
+                       " overflows when the row is scaled to norm 25; divide the row and its "
+                       "right-hand side by a common factor");
         }
     }
 };

@@ -54,8 +54,10 @@ class CSearch;
 // Objective of a labelling x, from the solver's current tables:
 //   sum_j N_j(x_j) (node order) + sum_e T_e(x_u, x_v) (edge order),
 // the same sums in the same order as the solver's primal evaluation.
-// Feasible: every slack b_i - sum_j W[i][j] * x_j, subtracted in node order
-// from b_i, is >= 0 (a NaN slack passes), as the solver tests it.
+// Feasible: every slack b_i - sum_j W[i][j] * x_j of the rows as the caller
+// gave them (CMRFBase::GivenSlack), subtracted in node order from b_i, is
+// >= 0 (a NaN slack passes). The solver's own test uses the scaled rows,
+// whose rounding can put a labelling on a row's boundary just outside it.
 //
 // The solver must outlive the decoder and keep its structure (it does: the
 // solver never resizes anything); only the table values may change between
@@ -256,7 +258,8 @@ private:
     // Non-zero constraint coefficients of node v (column-wise, rows rising).
     std::vector<std::size_t> m_ColStart;
     std::vector<TIndex> m_ColRow;
-    std::vector<TValue> m_ColW;
+    std::vector<TValue> m_ColW;      // scaled, as the multipliers price them
+    std::vector<TValue> m_ColGiven;  // as given, for the slacks
     // A tracked slack this far above 0 is >= 0 when recomputed exactly.
     std::vector<TValue> m_Margin;
 
@@ -412,7 +415,7 @@ private:
             addColumn(a, x[m_AdjOther[a]], dv, score);
     }
 
-    TValue exactSlack(TIndex i, const Labelling& x) const { return m_S.Slack(i, x); }
+    TValue exactSlack(TIndex i, const Labelling& x) const { return m_S.GivenSlack(i, x); }
     void resyncSlacks(const Labelling& x) {
         for (TIndex i = 0; i < m_M; ++i) m_Slack[i] = exactSlack(i, x);
     }
@@ -519,9 +522,9 @@ CDecoder<TLabel, TIndex, TValue>::CDecoder(const Tables& s)
         // update, and a pass makes at most N updates between resyncs; the
         // exact sum has N roundings of its own. Eight times the total is
         // a safe bound; rows inside it are recomputed exactly.
-        TValue range = std::fabs(s.m_Wb[i]);
+        TValue range = std::fabs(s.m_WbGiven[i]);
         for (std::size_t j = 0; j < N; ++j) {
-            const TValue w = s.m_W[i * N + j];
+            const TValue w = s.m_WGiven[i * N + j];
             if (w != 0.0) ++m_ColStart[j + 1];
             range += std::fabs(w) * TValue(s.m_NodeDim[j] - 1);
         }
@@ -530,14 +533,16 @@ CDecoder<TLabel, TIndex, TValue>::CDecoder(const Tables& s)
     for (std::size_t j = 0; j < N; ++j) m_ColStart[j + 1] += m_ColStart[j];
     m_ColRow.resize(m_ColStart[N]);
     m_ColW.resize(m_ColStart[N]);
+    m_ColGiven.resize(m_ColStart[N]);
     {
         std::vector<std::size_t> fill(m_ColStart.begin(), m_ColStart.end() - 1);
         for (std::size_t i = 0; i < M; ++i)
             for (std::size_t j = 0; j < N; ++j) {
-                const TValue w = s.m_W[i * N + j];
+                const TValue w = s.m_WGiven[i * N + j];
                 if (w == 0.0) continue;
                 m_ColRow[fill[j]] = static_cast<TIndex>(i);
-                m_ColW[fill[j]++] = w;
+                m_ColGiven[fill[j]] = w;
+                m_ColW[fill[j]++] = s.m_W[i * N + j];
             }
     }
 
@@ -671,7 +676,7 @@ TValue CDecoder<TLabel, TIndex, TValue>::Objective(const Labelling& x) const {
 template <typename TLabel, typename TIndex, typename TValue>
 bool CDecoder<TLabel, TIndex, TValue>::Feasible(const Labelling& x) const {
     checkLabelling(x, "Feasible");
-    return m_S.Feasible(x);
+    return m_S.MeetsGivenRows(x);
 }
 
 // ---------------------------------------------------------------------------
@@ -684,7 +689,7 @@ bool CDecoder<TLabel, TIndex, TValue>::moveFeasible(TIndex v, int to, Labelling&
     x[v] = static_cast<TLabel>(to);  // the exact fallback sees the moved labelling
     for (std::size_t a = m_ColStart[v]; a < m_ColStart[v + 1] && ok; ++a) {
         const TIndex i = m_ColRow[a];
-        ok = rowHolds(i, m_Slack[i] + m_ColW[a] * TValue(from - to), x);
+        ok = rowHolds(i, m_Slack[i] + m_ColGiven[a] * TValue(from - to), x);
     }
     x[v] = static_cast<TLabel>(from);
     return ok;
@@ -694,7 +699,7 @@ template <typename TLabel, typename TIndex, typename TValue>
 void CDecoder<TLabel, TIndex, TValue>::commitMove(TIndex v, int to, Labelling& x) {
     const int from = x[v];
     for (std::size_t a = m_ColStart[v]; a < m_ColStart[v + 1]; ++a)
-        m_Slack[m_ColRow[a]] += m_ColW[a] * TValue(from - to);
+        m_Slack[m_ColRow[a]] += m_ColGiven[a] * TValue(from - to);
     setLabel(v, static_cast<TLabel>(to), x);
 }
 
@@ -779,7 +784,7 @@ bool CDecoder<TLabel, TIndex, TValue>::repair(Labelling& x) {
                 if (k == cur) continue;
                 TValue viol = 0.0;
                 for (std::size_t a = m_ColStart[v]; a < m_ColStart[v + 1]; ++a) {
-                    const TValue s = m_Slack[m_ColRow[a]] + m_ColW[a] * TValue(cur - k);
+                    const TValue s = m_Slack[m_ColRow[a]] + m_ColGiven[a] * TValue(cur - k);
                     viol += s < 0.0 ? -s : 0.0;
                 }
                 if (viol < bestViol || (viol == bestViol && viol < curViol && score[k] > bestScore)) {
@@ -834,7 +839,7 @@ bool CDecoder<TLabel, TIndex, TValue>::newLabelsFeasible(const TIndex* begin, co
                 m_RowDelta[i] = 0.0;
                 m_Rows.push_back(i);
             }
-            m_RowDelta[i] += m_ColW[a] * TValue(d);
+            m_RowDelta[i] += m_ColGiven[a] * TValue(d);
         }
     }
     for (const TIndex* p = begin; p != end; ++p) std::swap(x[*p], m_NewLabel[*p]);

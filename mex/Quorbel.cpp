@@ -89,7 +89,9 @@ void solve(const Call& call, mxArray* labels) {
     const std::vector<unsigned char> nodeDim = quorbel::toLabelCounts(call.nodeDim, call.nodeCnt);
     const std::vector<Solver::Edge> edges = quorbel::toEdgeList(call.edges, call.edgeCnt);
     quorbel::CoutToMexPrintf console;
-    Solver solver(call.nodeCnt, nodeDim, edges, call.nodePot, call.edgePot, 0, nullptr, nullptr);
+    // The gateway computes with every value it is given, as it always has.
+    Solver solver(call.nodeCnt, nodeDim, edges, call.nodePot, call.edgePot, 0, nullptr, nullptr,
+                  pelmor::ValueCheck::Accept);
     auto opt = pelmor::PlainLoopOptions(solver, call.maxIter);
     opt.onIteration = [](const pelmor::SolveProgress& p) { pelmor::WriteProgressLine(std::cout, p); };
     opt.interrupted = [&console] { return console.interrupted(); };

@@ -28,9 +28,9 @@ struct Model {
     int m = 0;
     std::vector<double> W, b;  // as handed in (before the solver normalises them)
 
-    Solver solver() const {
+    Solver solver(pelmor::ValueCheck check = pelmor::ValueCheck::Refuse) const {
         return Solver(n, dim, edges, node.data(), edge.data(), m, m ? W.data() : nullptr,
-                      m ? b.data() : nullptr);
+                      m ? b.data() : nullptr, check);
     }
     std::size_t edgeOffset(std::size_t e) const {
         std::size_t off = 0;

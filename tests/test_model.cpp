@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -169,6 +170,45 @@ TEST(Model, Refusals) {
         {"node table beyond 32 bits",
          [] { Solver(8421505, std::vector<unsigned char>(8421505, 255), {}, zeros, nullptr, 0, nullptr, nullptr); },
          "CMRFBase: the node table has more than 2147483647 values"},
+        {"NaN in the node table", [] { const double n[] = {0, 1, NAN, 2}; Solver(2, {2, 2}, {}, n, nullptr, 0, nullptr, nullptr); },
+         "CMRFBase: node 1, label 0: the potential nan is not a number"},
+        {"infinity in the edge table",
+         [] { const double e[] = {0, 0, 0, 0, 0, -INFINITY}; Solver(2, {2, 3}, {{0, 1}}, zeros, e, 0, nullptr, nullptr); },
+         "CMRFBase: edge 0, labels (1, 2): the potential -inf is infinite; -1e20 forbids a label"},
+        {"beyond the sentinels in the second edge",
+         [] { const double e[] = {0, 0, 0, 0, 0, 0, 1e300, 0}; Solver(3, {2, 2, 2}, {{0, 1}, {2, 1}}, zeros, e, 0, nullptr, nullptr); },
+         "CMRFBase: edge 1, labels (1, 0): the potential 1.0000000000000001e+300 is beyond +-1e20"},
+        {"just below -1e20",
+         [] { const double n[] = {-1.0000000000000002e20, 0}; Solver(1, {2}, {}, n, nullptr, 0, nullptr, nullptr); },
+         "CMRFBase: node 0, label 0: the potential -1.0000000000000002e+20 is beyond +-1e20"},
+        {"NaN coefficient",
+         [] { const double w[] = {1, NAN}, b[] = {1}; Solver(2, {2, 2}, {}, zeros, nullptr, 1, w, b); },
+         "CMRFBase: constraint row 0: the coefficient of node 1 is nan, not a finite number"},
+        {"infinite right-hand side",
+         [] { const double w[] = {1, 1, 0, 1}, b[] = {1, INFINITY}; Solver(2, {2, 2}, {}, zeros, nullptr, 2, w, b); },
+         "CMRFBase: constraint row 1: the right-hand side is inf, not a finite number"},
+        {"squares overflow (1e200 (x0 + x1) <= 1e200)",
+         [] { const double w[] = {1e200, 1e200}, b[] = {1e200}; Solver(2, {2, 2}, {}, zeros, nullptr, 1, w, b); },
+         "CMRFBase: constraint row 0 cannot be scaled to norm 25: the sum of its squares overflows "
+         "in doubles; divide the row and its right-hand side by a common factor"},
+        {"squares underflow (1e-200 x0 <= -1)",
+         [] { const double w[] = {1e-200, 0}, b[] = {-1}; Solver(2, {2, 2}, {}, zeros, nullptr, 1, w, b); },
+         "CMRFBase: constraint row 0 cannot be scaled to norm 25: the sum of its squares underflows "
+         "in doubles; divide the row and its right-hand side by a common factor"},
+        {"squares below the smallest normal double",
+         [] { const double w[] = {1e-155, 1e-155}, b[] = {0}; Solver(2, {2, 2}, {}, zeros, nullptr, 1, w, b); },
+         "CMRFBase: constraint row 0 cannot be scaled to norm 25: the sum of its squares underflows "
+         "in doubles; divide the row and its right-hand side by a common factor"},
+        {"right-hand side overflows when scaled",
+         [] { const double w[] = {1e-150, 0}, b[] = {1e300}; Solver(2, {2, 2}, {}, zeros, nullptr, 1, w, b); },
+         "CMRFBase: constraint row 0: its right-hand side 1.0000000000000001e+300 overflows when the "
+         "row is scaled to norm 25; divide the row and its right-hand side by a common factor"},
+        {"taken-over node table of the wrong size",
+         [] { Solver(2, {2, 2}, {}, std::vector<double>(3), {}, 0, nullptr, nullptr); },
+         "CMRFBase: the node table holds 3 values; the label counts and edges need 4"},
+        {"taken-over edge table of the wrong size",
+         [] { Solver(2, {2, 2}, {{0, 1}}, std::vector<double>(4), std::vector<double>(5), 0, nullptr, nullptr); },
+         "CMRFBase: the edge table holds 5 values; the label counts and edges need 4"},
         {"matrix beyond 32 bits",
          [] { Solver(4096, std::vector<unsigned char>(4096, 1), {}, zeros, nullptr, 1 << 20, zeros, zeros); },
          "CMRFBase: the constraint matrix has more than 2147483647 values"},
@@ -176,4 +216,61 @@ TEST(Model, Refusals) {
     for (const Case& c : cases)
         EXPECT_THAT(c.build, testing::ThrowsMessage<pelmor::CInvalidModel>(testing::StrEq(c.message)))
             << c.name;
+}
+
+// Rows whose scaling is extreme but computable are valid, and so are rows
+// that every labelling meets or none does, however far their bounds lie.
+TEST(Model, ExtremeButScalableRowsAreKept) {
+    struct Case {
+        std::vector<double> row;
+        double rhs;
+        double wantRhs;  // at norm 25
+    };
+    const Case cases[] = {
+        {{-2.98e-45, 0}, 3, 3 / (2.98e-45 / 25.0)},   // always met
+        {{1, 1}, -1e300, -1e300 / (std::sqrt(2.0) / 25.0)},  // never met
+        {{1e150, 1}, 1, 1 / (1e150 / 25.0)},
+        {{1e-150, 0}, 1e-150, 25},
+    };
+    const double node[] = {0, 0, 0, 0};
+    for (const Case& c : cases) {
+        Solver s(2, {2, 2}, {}, node, nullptr, 1, c.row.data(), &c.rhs);
+        EXPECT_EQ(s.m_Wb[0], c.wantRhs);
+        EXPECT_EQ(s.m_WGiven, c.row);
+        EXPECT_EQ(s.m_WbGiven, std::vector<double>{c.rhs});
+    }
+}
+
+// The tables are taken over, not copied, and the result is the same model.
+TEST(Model, TakesTheTablesOver) {
+    std::vector<double> node{1, 2, 3, 4, 5}, edge{0, 1, 2, 3, 4, 5};
+    const double* nodeData = node.data();
+    const double* edgeData = edge.data();
+    const double W[] = {3, 4}, b[] = {2};
+    Solver copy(2, {2, 3}, {{0, 1}}, node.data(), edge.data(), 1, W, b);
+    Solver taken(2, {2, 3}, {{0, 1}}, std::move(node), std::move(edge), 1, W, b);
+    EXPECT_EQ(taken.m_NodePot.data(), nodeData);
+    EXPECT_EQ(taken.m_EdgePot.data(), edgeData);
+    EXPECT_EQ(taken.m_NodePot, copy.m_NodePot);
+    EXPECT_EQ(taken.m_EdgePot, copy.m_EdgePot);
+    EXPECT_EQ(taken.m_W, copy.m_W);
+    EXPECT_EQ(taken.m_Label, copy.m_Label);
+    EXPECT_EQ(taken.m_NodePotPtr[1] - taken.m_NodePot.data(), 2);
+}
+
+// A labelling on a row's boundary in the caller's integers meets the row,
+// although the scaled row's rounding puts it outside; the solver's own test
+// keeps the scaled rows.
+TEST(Model, BoundaryLabellingsMeetTheGivenRows) {
+    const double W[] = {1, -3, 5, -1, 3, 3, -3, 5, 3, 0, 2, -1}, b[] = {3, 1};
+    const std::vector<double> node(12, 0.0);
+    Solver s(6, std::vector<unsigned char>(6, 2), {}, node.data(), nullptr, 2, W, b);
+    const std::vector<unsigned char> x{1, 1, 0, 1, 0, 1};
+    EXPECT_EQ(s.GivenSlack(0, x), 3.0);
+    EXPECT_EQ(s.GivenSlack(1, x), 0.0);
+    EXPECT_TRUE(s.MeetsGivenRows(x));
+    double scaled = s.m_Wb[1];
+    for (int j = 0; j < 6; ++j) scaled = scaled - s.m_W[6 + j] * x[j];
+    EXPECT_LT(scaled, 0.0);  // what the scaled row says
+    EXPECT_FALSE(s.MeetsGivenRows({1, 1, 0, 1, 1, 0}));  // row 1: -3 + 5 + 2 = 4 > 1
 }

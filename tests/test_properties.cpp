@@ -97,3 +97,92 @@ TEST(Properties, BoundsBracketTheBruteForceOptimum) {
     }
     EXPECT_GT(constrainedWithFeasiblePrimal, 20);  // the primal check is not vacuous
 }
+
+namespace {
+
+// A constraint row of one of the kinds whose scaling is extreme: the row
+// and its right-hand side are appended to md.W and md.b.
+void addExtremeRow(std::mt19937& rng, Model& md, int kind) {
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::vector<double> w(md.n, 0.0);
+    double b = 0;
+    const int j0 = static_cast<int>(rng() % md.n);
+    std::vector<unsigned char> x = randomLabelling(rng, md);
+    switch (kind) {
+    case 0:  // one tiny coefficient: at norm 25 the right-hand side is ~1e46
+        w[j0] = rng() % 2 ? -2.98e-45 : 2.98e-45;
+        b = rng() % 2 ? 3.0 : -3.0;
+        break;
+    case 1:  // coefficients sixteen orders apart, bound inside the range
+        for (int j = 0; j < md.n; ++j) w[j] = unit(rng) * (j % 3 == 0 ? 1e8 : j % 3 == 1 ? 1.0 : 1e-8);
+        for (int j = 0; j < md.n; ++j) b += w[j] * x[j];
+        break;
+    case 2:  // integers, the bound met with equality by x
+        for (int j = 0; j < md.n; ++j) w[j] = double(int(rng() % 9) - 3);
+        if (w[j0] == 0) w[j0] = 1;
+        for (int j = 0; j < md.n; ++j) b += w[j] * x[j];
+        break;
+    case 3:  // every labelling meets it, or none does, by far
+        for (int j = 0; j < md.n; ++j) w[j] = unit(rng);
+        w[j0] = 1;
+        b = rng() % 2 ? 1e15 : -1e15;
+        break;
+    default:  // a plain row scaled by 1e150 or 1e-150 (its squares stay normal)
+        const double f = rng() % 2 ? 1e150 : 1e-150;
+        for (int j = 0; j < md.n; ++j) w[j] = unit(rng) * f;
+        w[j0] = f;
+        for (int j = 0; j < md.n; ++j) b += w[j] * x[j];
+        break;
+    }
+    md.W.insert(md.W.end(), w.begin(), w.end());
+    md.b.push_back(b);
+    ++md.m;
+}
+
+}  // namespace
+
+// Rows whose scaling is extreme but which construction accepts: under any
+// sequence of iterations and subgradient steps (non-negative biases) the
+// tables keep every labelling's objective and the bounds bracket the optimum.
+TEST(Properties, ExtremeRowsKeepTheBoundValidUnderMixedSteps) {
+    std::mt19937 rng(20261221);
+    const double biases[] = {0.0, 0.01, 0.5, 2.0};
+    int feasibleModels = 0;
+    for (int trial = 0; trial < 250; ++trial) {
+        RandomShape shape;
+        shape.nodes = 2 + trial % 4;
+        shape.edges = trial % 6;
+        shape.maxLabels = 2 + trial % 2;
+        shape.integerValues = trial % 3 == 0;
+        Model md = randomModel(rng, shape);
+        for (int r = 0, rows = 1 + trial % 3; r < rows; ++r) addExtremeRow(rng, md, int(rng() % 5));
+        const double opt = bruteForce(md);
+        const bool feasible = opt > -1e300;
+        feasibleModels += feasible;
+        const double tol = 1e-6 * (1 + std::fabs(opt));
+        Solver s = md.solver();
+        std::vector<std::vector<unsigned char>> all;
+        for (std::vector<unsigned char> x(md.n, 0);;) {
+            all.push_back(x);
+            int i = 0;
+            while (i < md.n && ++x[i] == md.dim[i]) x[i++] = 0;
+            if (i == md.n) break;
+        }
+        CoutCapture quiet;
+        for (int op = 0; op < 30; ++op) {
+            const bool step = rng() % 2 == 0;
+            const double bias = biases[rng() % 4];
+            if (step) s.SubgradientStep(bias);
+            else s.Iterate();
+            SCOPED_TRACE("trial " + std::to_string(trial) + " op " + std::to_string(op) +
+                         (step ? " SubgradientStep(" + std::to_string(bias) + ")" : " Iterate"));
+            for (const auto& x : all)
+                ASSERT_NEAR(tableObjective(s, x), md.objective(x), tol);
+            if (feasible) {
+                ASSERT_GE(s.m_BestDual, opt - tol);
+                ASSERT_LE(s.m_BestPrimal, opt + tol);
+            }
+        }
+    }
+    EXPECT_GT(feasibleModels, 50);
+}

@@ -118,7 +118,7 @@ TEST(Decode, NodeWithNoCandidateKeepsTheSolversLabel) {
     md.n = 2;
     md.dim = {3, 2};
     md.node = {-3e20, -2e20, -5e20, 1, 2};
-    Solver s = md.solver();
+    Solver s = md.solver(pelmor::ValueCheck::Accept);
     s.m_Label[0] = 2;  // as a caller may have left it
     Labels x;
     Decoder(s).Decode(x);
@@ -392,10 +392,32 @@ TEST(Decode, ANaNObjectiveIsNeverKept) {
     // Label 1 of node 0 has a NaN potential: a labelling using it has no
     // value and must not shadow a real one found later.
     const double node[] = {0, std::nan(""), 1, 2}, edge[] = {0, 0, 0, 0};
-    Solver s(2, {2, 2}, {{0, 1}}, node, edge, 0, nullptr, nullptr);
+    Solver s(2, {2, 2}, {{0, 1}}, node, edge, 0, nullptr, nullptr, pelmor::ValueCheck::Accept);
     Decoder dec(s);
     dec.Consider(Labels{1, 1}, 0);
     dec.Consider(Labels{0, 1}, 0);
     EXPECT_EQ(dec.m_BestValue, 2.0);
     EXPECT_EQ(dec.m_BestLabel, (Labels{0, 1}));
+}
+
+// Feasibility is judged on the rows as given: a labelling that meets a row
+// with equality in the caller's integers is kept, though the scaled row's
+// rounding puts it just outside.
+TEST(Decode, BoundaryLabellingsOfIntegerRowsAreFeasible) {
+    Model md;
+    md.n = 6;
+    md.dim.assign(6, 2);
+    md.node = {0, 1, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1};  // x = (1 1 0 1 0 1) scores 6
+    md.m = 2;
+    md.W = {1, -3, 5, -1, 3, 3, -3, 5, 3, 0, 2, -1};
+    md.b = {3, 1};
+    const Labels x{1, 1, 0, 1, 0, 1};
+    ASSERT_TRUE(md.feasible(x, 0.0));
+    Solver s = md.solver();
+    Decoder dec(s);
+    EXPECT_TRUE(dec.Feasible(x));
+    EXPECT_EQ(dec.Consider(x, 0), 6.0);
+    EXPECT_EQ(dec.m_BestLabel, x);
+    EXPECT_EQ(pelmor::LabellingFeasible(s, x), true);
+    EXPECT_EQ(bruteForce(md), 6.0);
 }

@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
     const int maxIter = r.nextInt();
 
     pelmor::CMRF<unsigned char, int, double> solver(md.n, md.dims, md.edges, md.bi.data(),
-                                                   md.be.data(), 0, nullptr, nullptr);
+                                                   md.be.data(), 0, nullptr, nullptr,
+                                                   pelmor::ValueCheck::Accept);
     pelmor::SolveOptions<unsigned char, int, double> o = pelmor::PlainLoopOptions(solver, maxIter);
     std::vector<double> duals{solver.m_BestDual};
     o.onIteration = [&](const pelmor::SolveProgress& p) {

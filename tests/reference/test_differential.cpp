@@ -287,7 +287,9 @@ TEST_P(Differential, SameBitsAfterEveryOperation) {
         SCOPED_TRACE("model " + std::to_string(model) + " of family " + f.name + ": " + describe(md));
         const double* W = md.m ? md.W.data() : nullptr;
         const double* b = md.m ? md.b.data() : nullptr;
-        Fast fast(md.n, md.dim, md.edges, md.node.data(), md.edge.data(), md.m, W, b);
+        // The tables may hold NaN, infinities and values past the sentinels.
+        Fast fast(md.n, md.dim, md.edges, md.node.data(), md.edge.data(), md.m, W, b,
+                  pelmor::ValueCheck::Accept);
         Plain ref(md.n, md.dim, md.edges, md.node.data(), md.edge.data(), md.m, W, b);
         ASSERT_TRUE(sameLayout(fast, ref)) << "after construction";
         // The models take turns over the instruction sets, and one in four
