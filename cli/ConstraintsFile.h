@@ -13,6 +13,7 @@
 
 #include <climits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "UaiModel.h"
@@ -34,25 +35,32 @@ inline LinearConstraints readConstraints(const std::string& path, int N) {
         "the number of constraints"));
     if (static_cast<long long>(c.M) * N > INT_MAX)
         in.fail(in.line(), "the constraint matrix would hold more than 2147483647 values");
+    c.W.reserve(static_cast<std::size_t>(c.M) * N);
+    c.b.reserve(static_cast<std::size_t>(c.M));
+    std::string_view v;
     for (int r = 0; r < c.M; ++r) {
-        const std::string cn = "constraint " + std::to_string(r);
         bool nonZero = false;
         for (int j = 0; j <= N; ++j) {
-            const std::string what =
-                j < N ? cn + ": the coefficient of variable " + std::to_string(j)
-                      : cn + ": the right-hand side";
-            double v;
-            if (!detail::parseReal(detail::need(in, tok, what), v))
-                in.fail(in.line(), what + " is '" + detail::CTokenFile::printable(tok) +
+            double x;
+            const bool got = in.next(v);
+            if (!got || !detail::parseReal(v, x)) {
+                const std::string what =
+                    "constraint " + std::to_string(r) +
+                    (j < N ? ": the coefficient of variable " + std::to_string(j)
+                           : std::string(": the right-hand side"));
+                if (!got) in.fail(in.line(), "file ends early: expected " + what);
+                in.fail(in.line(), what + " is '" + detail::CTokenFile::printable(v) +
                                        "', not a finite number");
+            }
             if (j < N) {
-                c.W.push_back(v);
-                nonZero = nonZero || v != 0.0;
+                c.W.push_back(x);
+                nonZero = nonZero || x != 0.0;
             } else {
-                c.b.push_back(v);
+                c.b.push_back(x);
             }
         }
-        if (!nonZero) in.fail(in.line(), cn + " has no non-zero coefficient");
+        if (!nonZero)
+            in.fail(in.line(), "constraint " + std::to_string(r) + " has no non-zero coefficient");
     }
     if (in.next(tok))
         in.fail(in.line(), "unexpected '" + detail::CTokenFile::printable(tok) + "' after " +

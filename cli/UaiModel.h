@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -40,6 +41,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -96,40 +98,53 @@ struct UaiModel {
 namespace detail {
 
 // Whitespace-separated tokens of a plain or gzip file (zlib reads plain
-// files unchanged), with the line each token starts on.
+// files unchanged), with the line each token starts on. Tokens are views
+// into a large read buffer, so that reading a table allocates nothing.
 class CTokenFile {
 public:
-    explicit CTokenFile(const std::string& path) : m_Path(path) {
+    explicit CTokenFile(const std::string& path) : m_Path(path), m_Buf(kBufSize) {
         errno = 0;
         m_File = gzopen(path.c_str(), "rb");
         if (m_File == nullptr)
             throw CUaiError(path + ": cannot open: " +
                             (errno != 0 ? std::strerror(errno) : "out of memory"));
-        gzbuffer(m_File, 1 << 16);
+        gzbuffer(m_File, 1 << 17);
     }
     ~CTokenFile() { gzclose(m_File); }
     CTokenFile(const CTokenFile&) = delete;
     CTokenFile& operator=(const CTokenFile&) = delete;
 
-    // False at the end of the file.
-    bool next(std::string& tok) {
-        tok.clear();
-        int c;
-        do {
-            c = get();
-            if (c == '\n') ++m_Line;
-        } while (c != -1 && isSpace(c));
-        if (c == -1) return false;  // line() stays at the last token
-        m_TokenLine = m_Line;
-        while (c != -1 && !isSpace(c)) {
-            if (tok.size() == kMaxToken)
-                fail(m_TokenLine, "token '" + printable(tok) + "...' is longer than " +
-                                      std::to_string(kMaxToken) + " characters");
-            tok.push_back(static_cast<char>(c));
-            c = get();
+    // The next token, valid until the next call; false at the end of the
+    // file (line() then stays at the last token). The scans work on locals:
+    // stores through `this` would otherwise reload the buffer, which a char
+    // pointer may alias.
+    bool next(std::string_view& tok) {
+        const char* buf = m_Buf.data();
+        std::size_t pos = m_Pos, len = m_Len;
+        long line = m_Line;
+        for (;;) {
+            while (pos < len && isSpace(buf[pos])) line += buf[pos++] == '\n';
+            if (pos < len) break;
+            m_Pos = pos;
+            if (!refill()) {
+                m_Line = line;
+                return false;
+            }
+            pos = m_Pos, len = m_Len;
         }
-        if (c == '\n') ++m_Line;
+        m_Line = m_TokenLine = line;
+        std::size_t end = pos;
+        while (end < len && !isSpace(buf[end])) ++end;
+        if (end == len || end - pos > kMaxToken) return longToken(pos, tok);
+        tok = std::string_view(buf + pos, end - pos);
+        m_Pos = end;
         return true;
+    }
+    bool next(std::string& tok) {
+        std::string_view v;
+        const bool got = next(v);
+        tok.assign(v.data(), got ? v.size() : 0);
+        return got;
     }
 
     long line() const { return m_TokenLine; }
@@ -140,7 +155,7 @@ public:
     }
 
     // A token quoted for a message: control bytes escaped, long ones cut.
-    static std::string printable(const std::string& tok) {
+    static std::string printable(std::string_view tok) {
         std::string s;
         for (std::size_t i = 0; i < tok.size() && i < 40; ++i) {
             const unsigned char c = static_cast<unsigned char>(tok[i]);
@@ -159,35 +174,66 @@ public:
 
 private:
     static constexpr std::size_t kMaxToken = 256;
+    static constexpr std::size_t kBufSize = 1 << 18;
 
-    static bool isSpace(int c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    // ' ', or '\t' '\n' '\v' '\f' '\r' (9 to 13).
+    static bool isSpace(char c) {
+        return c == ' ' || static_cast<unsigned char>(c - '\t') <= 4;
     }
 
-    int get() {
-        if (m_Pos == m_Len) {
-            const int n = gzread(m_File, m_Buf, sizeof m_Buf);
-            // A cut gzip stream ends the data with Z_BUF_ERROR set, not with n < 0.
-            int err = Z_OK;
-            const char* msg = n <= 0 ? gzerror(m_File, &err) : nullptr;
-            if (n < 0 || err != Z_OK)
-                fail(m_Line, std::string("read error: ") + (msg != nullptr ? msg : "unknown"));
-            if (n == 0) return -1;
-            m_Len = n;
-            m_Pos = 0;
+    // A token that reaches the end of the buffer (read more, and scan on)
+    // or is too long.
+    bool longToken(std::size_t pos, std::string_view& tok) {
+        m_Pos = pos;
+        std::size_t end = pos;
+        for (;;) {
+            while (end < m_Len && !isSpace(m_Buf[end]) && end - m_Pos <= kMaxToken) ++end;
+            if (end - m_Pos > kMaxToken)
+                fail(m_TokenLine, "token '" + printable(std::string(&m_Buf[m_Pos], kMaxToken)) +
+                                      "...' is longer than " + std::to_string(kMaxToken) +
+                                      " characters");
+            if (end < m_Len) break;
+            const std::size_t have = end - m_Pos;
+            const bool more = refill();  // which may move the token to the front
+            end = m_Pos + have;
+            if (!more) break;
         }
-        return m_Buf[m_Pos++];
+        tok = std::string_view(&m_Buf[m_Pos], end - m_Pos);
+        m_Pos = end;
+        return true;
+    }
+
+    // Keeps the unread bytes, moved to the front, and appends what the file
+    // gives; false once it gives nothing more.
+    bool refill() {
+        if (m_Eof) return false;
+        std::memmove(m_Buf.data(), m_Buf.data() + m_Pos, m_Len - m_Pos);
+        m_Len -= m_Pos;
+        m_Pos = 0;
+        const int n = gzread(m_File, m_Buf.data() + m_Len, static_cast<unsigned>(kBufSize - m_Len));
+        // A cut gzip stream ends the data with Z_BUF_ERROR set, not with n < 0.
+        int err = Z_OK;
+        const char* msg = n <= 0 ? gzerror(m_File, &err) : nullptr;
+        if (n < 0 || err != Z_OK)
+            fail(m_Line, std::string("read error: ") + (msg != nullptr ? msg : "unknown"));
+        if (n == 0) {
+            m_Eof = true;
+            return false;
+        }
+        m_Len += static_cast<std::size_t>(n);
+        return true;
     }
 
     std::string m_Path;
     gzFile m_File = nullptr;
-    unsigned char m_Buf[1 << 16];
-    int m_Len = 0, m_Pos = 0;
+    std::vector<char> m_Buf;
+    std::size_t m_Len = 0, m_Pos = 0;
+    bool m_Eof = false;
     long m_Line = 1, m_TokenLine = 1;
 };
 
 // A whole token of decimal digits, at most `max`; refusals say what was wanted.
-inline long long parseCount(const CTokenFile& in, const std::string& tok, long long max,
+inline long long parseCount(const CTokenFile& in, std::string_view tok, long long max,
                             const std::string& what) {
     bool digits = !tok.empty() && tok.size() <= 18;
     for (char c : tok) digits = digits && c >= '0' && c <= '9';
@@ -199,24 +245,126 @@ inline long long parseCount(const CTokenFile& in, const std::string& tok, long l
                                 : number                   ? "too large"
                                                            : "not a number"));
     }
-    const long long v = std::strtoll(tok.c_str(), nullptr, 10);
+    long long v = 0;
+    std::from_chars(tok.data(), tok.data() + tok.size(), v);
     if (v > max)
-        in.fail(in.line(), what + " is " + tok + ", above the limit " + std::to_string(max));
+        in.fail(in.line(), what + " is " + std::string(tok) + ", above the limit " +
+                               std::to_string(max));
     return v;
 }
 
-// A whole token that is a finite number.
-inline bool parseReal(const std::string& tok, double& v) {
+// A whole token that is a finite number, read as strtod reads it.
+// from_chars is the fast path (it is correctly rounded, as strtod is); what
+// it leaves (a leading '+' before a digit aside: hexadecimal numbers,
+// values that underflow) goes to strtod.
+inline bool parseReal(std::string_view tok, double& v) {
     if (tok.empty()) return false;
+    const char* b = tok.data();
+    const char* e = b + tok.size();
+    // Clinger's fast path for plain decimals: with at most 15 digits the
+    // digits are an exact double m, 10^k is exact for k <= 22, and one
+    // division rounds m / 10^k correctly, as strtod does.
+    static const double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    std::uint64_t m = 0;
+    int digits = 0, frac = -1;
+    const char* p = b;
+    for (; p < e && digits <= 15; ++p) {
+        const unsigned d = static_cast<unsigned char>(*p) - unsigned('0');
+        if (d <= 9) {
+            m = m * 10 + d;
+            ++digits;
+            frac += frac >= 0;
+        } else if (*p == '.' && frac < 0) {
+            frac = 0;
+        } else {
+            break;
+        }
+    }
+    if (p == e && digits > 0 && digits <= 15) {
+        v = static_cast<double>(m) / kPow10[frac < 0 ? 0 : frac];
+        return true;
+    }
+    if (*b == '+' && e - b > 1 && b[1] != '-' && b[1] != '+') ++b;
+    const std::from_chars_result r = std::from_chars(b, e, v);
+    if (r.ptr == e && r.ec == std::errc()) return std::isfinite(v);
+    const std::string s(tok);
     char* end = nullptr;
     errno = 0;
-    v = std::strtod(tok.c_str(), &end);
-    return end == tok.c_str() + tok.size() && std::isfinite(v);
+    v = std::strtod(s.c_str(), &end);
+    return end == s.c_str() + s.size() && std::isfinite(v);
 }
 
+inline std::string_view need(CTokenFile& in, std::string_view& tok, const std::string& what) {
+    if (!in.next(tok)) in.fail(in.line(), "file ends early: expected " + what);
+    return tok;
+}
 inline const std::string& need(CTokenFile& in, std::string& tok, const std::string& what) {
     if (!in.next(tok)) in.fail(in.line(), "file ends early: expected " + what);
     return tok;
+}
+
+struct Scope {
+    int arity, a, b;
+    int edge;       // arity 2: index into m.edges
+    bool reversed;  // arity 2: the edge is (b, a)
+};
+
+[[noreturn]] inline void badEntry(CTokenFile& in, bool got, std::string_view tok,
+                                  const std::string& fn, long long j, long long size) {
+    const std::string what = fn + ": entry " + std::to_string(j);
+    if (!got) in.fail(in.line(), "file ends early: expected " + what + " of " + std::to_string(size));
+    double p;
+    if (!parseReal(tok, p))
+        in.fail(in.line(), what + " is '" + CTokenFile::printable(tok) + "', not a finite number");
+    in.fail(in.line(), what + " is " + std::string(tok) + ", negative");
+}
+
+// One factor's table entry j: a finite, non-negative number; its logarithm.
+inline double logEntry(CTokenFile& in, const std::string& fn, long long j, long long size) {
+    std::string_view tok;
+    double p;
+    const bool got = in.next(tok);
+    if (!got || !parseReal(tok, p) || p < 0.0) badEntry(in, got, tok, fn, j, size);
+    return p == 0.0 ? kLogZero : std::log(p);
+}
+
+// The factor tables, added straight into the model's node and edge tables
+// (edgeSum values, allocated here once): nothing is held twice.
+inline void readTables(CTokenFile& in, UaiModel& m, const std::vector<Scope>& scopes,
+                       const std::vector<std::size_t>& start, std::size_t edgeSum) {
+    std::vector<std::size_t> edgeStart(m.edges.size());
+    std::size_t off = 0;
+    for (std::size_t e = 0; e < m.edges.size(); ++e) {
+        edgeStart[e] = off;
+        off += std::size_t(m.nodeDim[m.edges[e].first]) * m.nodeDim[m.edges[e].second];
+    }
+    m.edgePot.assign(edgeSum, 0.0);
+    std::string_view tok;
+    for (int f = 0; f < m.factorCnt; ++f) {
+        const Scope& s = scopes[f];
+        const std::string fn = "factor " + std::to_string(f);
+        const int da = s.arity >= 1 ? m.nodeDim[s.a] : 1;
+        const int db = s.arity == 2 ? m.nodeDim[s.b] : 1;
+        const long long size = static_cast<long long>(da) * db;
+        const long long cnt = parseCount(in, need(in, tok, "the table size of " + fn),
+                                         LLONG_MAX / 2, fn + ": the table size");
+        if (cnt != size)
+            in.fail(in.line(), fn + ": the table has " + std::to_string(cnt) +
+                                   " entries; its scope needs " + std::to_string(size));
+        if (s.arity == 0) {
+            m.offset += logEntry(in, fn, 0, size);
+        } else if (s.arity == 1) {
+            double* t = m.nodePot.data() + start[s.a];
+            for (long long j = 0; j < size; ++j) t[j] += logEntry(in, fn, j, size);
+        } else {
+            double* t = m.edgePot.data() + edgeStart[s.edge];
+            for (long long i = 0, j = 0; i < da; ++i)  // labels of a, then of b
+                for (long long k = 0; k < db; ++k, ++j)
+                    t[s.reversed ? k * da + i : j] += logEntry(in, fn, j, size);
+        }
+    }
 }
 
 }  // namespace detail
@@ -327,12 +475,7 @@ inline UaiModel readUai(const std::string& path, const std::string& evidencePath
     m.factorCnt = static_cast<int>(
         parseCount(in, need(in, tok, "the number of factors"), kMax32, "the number of factors"));
 
-    struct Scope {
-        int arity, a, b;
-        int edge;       // arity 2: index into m.edges
-        bool reversed;  // arity 2: the edge is (b, a)
-    };
-    std::vector<Scope> scopes;
+    std::vector<detail::Scope> scopes;
     std::unordered_map<std::uint64_t, int> edgeOf;
     long long edgeSum = 0;
     for (int f = 0; f < m.factorCnt; ++f) {
@@ -342,7 +485,7 @@ inline UaiModel readUai(const std::string& path, const std::string& evidencePath
         if (k > 2)
             in.fail(in.line(), fn + " has " + std::to_string(k) +
                                    " variables; only factors of 0, 1 or 2 variables are supported");
-        Scope s{static_cast<int>(k), -1, -1, -1, false};
+        detail::Scope s{static_cast<int>(k), -1, -1, -1, false};
         for (int j = 0; j < s.arity; ++j) {
             const std::string what = fn + ": scope variable " + std::to_string(j);
             const long long v = parseCount(in, need(in, tok, what), LLONG_MAX / 2, what);
@@ -370,50 +513,10 @@ inline UaiModel readUai(const std::string& path, const std::string& evidencePath
         scopes.push_back(s);
     }
 
-    std::vector<std::vector<double>> edgeTab(m.edges.size());
-    for (int f = 0; f < m.factorCnt; ++f) {
-        const Scope& s = scopes[f];
-        const std::string fn = "factor " + std::to_string(f);
-        const int da = s.arity >= 1 ? m.nodeDim[s.a] : 1;
-        const int db = s.arity == 2 ? m.nodeDim[s.b] : 1;
-        const long long size = static_cast<long long>(da) * db;
-        const long long cnt = parseCount(in, need(in, tok, "the table size of " + fn), LLONG_MAX / 2,
-                                         fn + ": the table size");
-        if (cnt != size)
-            in.fail(in.line(), fn + ": the table has " + std::to_string(cnt) +
-                                   " entries; its scope needs " + std::to_string(size));
-        std::vector<double>* tab = nullptr;
-        if (s.arity == 2) {
-            tab = &edgeTab[s.edge];
-            if (tab->empty()) tab->assign(static_cast<std::size_t>(size), 0.0);
-        }
-        for (long long j = 0; j < size; ++j) {
-            need(in, tok, fn + ": entry " + std::to_string(j) + " of " + std::to_string(size));
-            double p;
-            if (!detail::parseReal(tok, p))
-                in.fail(in.line(), fn + ": entry " + std::to_string(j) + " is '" +
-                                       detail::CTokenFile::printable(tok) +
-                                       "', not a finite number");
-            if (p < 0.0)
-                in.fail(in.line(), fn + ": entry " + std::to_string(j) + " is " + tok +
-                                       ", negative");
-            const double lp = p == 0.0 ? kLogZero : std::log(p);
-            if (s.arity == 0) {
-                m.offset += lp;
-            } else if (s.arity == 1) {
-                m.nodePot[start[s.a] + j] += lp;
-            } else {
-                const long long i = j / db, kk = j % db;  // labels of a and of b
-                (*tab)[s.reversed ? kk * da + i : j] += lp;
-            }
-        }
-    }
+    detail::readTables(in, m, scopes, start, static_cast<std::size_t>(edgeSum));
     if (in.next(tok))
         in.fail(in.line(), "unexpected '" + detail::CTokenFile::printable(tok) +
                                "' after the last factor table");
-
-    m.edgePot.reserve(static_cast<std::size_t>(edgeSum));
-    for (const auto& t : edgeTab) m.edgePot.insert(m.edgePot.end(), t.begin(), t.end());
 
     if (!evidencePath.empty()) applyEvidence(m, evidencePath);
     return m;

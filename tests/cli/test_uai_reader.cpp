@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <numeric>
 #include <random>
 #include <set>
@@ -341,3 +343,74 @@ TEST(UaiReader, ReadsTheSharedRealModels) {
 }
 
 }  // namespace
+
+// The fast number parser against strtod: the same verdict (a whole token,
+// finite) and the same bits, on edge cases and on random tokens.
+TEST(UaiReader, NumbersAreReadAsStrtodReadsThem) {
+    const auto viaStrtod = [](const std::string& t, double& v) {
+        char* end = nullptr;
+        v = std::strtod(t.c_str(), &end);
+        return !t.empty() && end == t.c_str() + t.size() && std::isfinite(v);
+    };
+    std::vector<std::string> tokens = {
+        "0", "0.5", "+0.5", "-0", "-0.0", ".5", "5.", ".", "+", "-", "+-1", "1.2.3", "1e-320",
+        "4.9e-324", "2e-324", "0x1p3", "1e400", "-1e400", "inf", "-inf", "nan", "infinity",
+        "123456789012345", "1234567890123456", "9007199254740993", "0.1234567890123456789",
+        "000000000000000000001.5", "1e22", "1e23", "0.000000000000000000001", "3.", "1,5", "1e",
+        "1e+", "2E-3", "12ab", "0.1", "0.2", "0.3", "999999999999999.9"};
+    std::mt19937 rng(11);
+    const char alphabet[] = "0123456789012345678901234567890123456789..e-+";
+    for (int i = 0; i < 20000; ++i) {
+        std::string t;
+        for (int n = 1 + int(rng() % 24); n > 0; --n) t.push_back(alphabet[rng() % (sizeof alphabet - 1)]);
+        tokens.push_back(t);
+    }
+    for (const std::string& t : tokens) {
+        double want = 0, got = 0;
+        const bool ok = viaStrtod(t, want);
+        ASSERT_EQ(quorbel::detail::parseReal(t, got), ok) << "'" << t << "'";
+        if (ok) {
+            ASSERT_EQ(std::memcmp(&want, &got, sizeof want), 0) << "'" << t << "' " << want;
+        }
+    }
+}
+
+// Tokens that straddle the reader's buffer (a quarter megabyte), with every
+// kind of white space, the last one at the very end of the file: the same
+// tables from plain and gzip files, the entries' logarithms as strtod reads
+// them, and a refusal far into the file on the right line.
+TEST(UaiReader, TokensAcrossTheReadBufferAndLinesFarIn) {
+    CScratchDir dir;
+    std::mt19937 rng(5);
+    const int d = 200;  // one edge of 200 x 200 labels: 40000 entries, about 0.6 MB
+    std::string text = "MARKOV\n2\n" + std::to_string(d) + " " + std::to_string(d) +
+                       "\n1\n2 0 1\n" + std::to_string(d * d) + "\n";
+    const char* const seps[] = {" ", "\t", "\n", "\r\n", "  \f", "\v"};
+    std::vector<double> want;
+    int line = 7;  // the first entry's
+    for (int k = 0; k < d * d; ++k) {
+        std::string t = std::to_string(rng() % 1000000);
+        t = (rng() % 2 ? "0." : "") + t + (rng() % 7 == 0 ? "e-3" : "");
+        want.push_back(std::log(std::strtod(t.c_str(), nullptr)));
+        if (want.back() == -INFINITY) want.back() = kLogZero;
+        text += t;
+        if (k + 1 < d * d) {
+            const std::string sep = seps[rng() % 6];
+            line += sep.find('\n') != std::string::npos;
+            text += sep;
+        }
+    }
+    writeFile(dir / "big.uai", text);
+    writeGz(dir / "big.uai.gz", text);
+    for (const char* name : {"big.uai", "big.uai.gz"}) {
+        SCOPED_TRACE(name);
+        const quorbel::UaiModel m = quorbel::readUai(dir / name);
+        ASSERT_EQ(m.edgePot.size(), want.size());
+        for (std::size_t k = 0; k < want.size(); ++k) ASSERT_EQ(m.edgePot[k], want[k]) << k;
+    }
+    text += " x";
+    writeFile(dir / "bad.uai", text);
+    EXPECT_EQ(refusal([&] { quorbel::readUai(dir / "bad.uai"); }),
+              (dir / "bad.uai") + ":" + std::to_string(line) +
+                  ": unexpected 'x' after the last factor table");
+}
