@@ -35,8 +35,6 @@ inline LinearConstraints readConstraints(const std::string& path, int N) {
         "the number of constraints"));
     if (static_cast<long long>(c.M) * N > INT_MAX)
         in.fail(in.line(), "the constraint matrix would hold more than 2147483647 values");
-    c.W.reserve(static_cast<std::size_t>(c.M) * N);
-    c.b.reserve(static_cast<std::size_t>(c.M));
     std::string_view v;
     for (int r = 0; r < c.M; ++r) {
         bool nonZero = false;

@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -102,7 +103,7 @@ namespace detail {
 // into a large read buffer, so that reading a table allocates nothing.
 class CTokenFile {
 public:
-    explicit CTokenFile(const std::string& path) : m_Path(path), m_Buf(kBufSize) {
+    explicit CTokenFile(const std::string& path) : m_Path(path), m_Buf(new char[kBufSize]) {
         errno = 0;
         m_File = gzopen(path.c_str(), "rb");
         if (m_File == nullptr)
@@ -119,7 +120,7 @@ public:
     // stores through `this` would otherwise reload the buffer, which a char
     // pointer may alias.
     bool next(std::string_view& tok) {
-        const char* buf = m_Buf.data();
+        const char* buf = m_Buf.get();
         std::size_t pos = m_Pos, len = m_Len;
         long line = m_Line;
         for (;;) {
@@ -207,10 +208,10 @@ private:
     // gives; false once it gives nothing more.
     bool refill() {
         if (m_Eof) return false;
-        std::memmove(m_Buf.data(), m_Buf.data() + m_Pos, m_Len - m_Pos);
+        std::memmove(m_Buf.get(), m_Buf.get() + m_Pos, m_Len - m_Pos);
         m_Len -= m_Pos;
         m_Pos = 0;
-        const int n = gzread(m_File, m_Buf.data() + m_Len, static_cast<unsigned>(kBufSize - m_Len));
+        const int n = gzread(m_File, m_Buf.get() + m_Len, static_cast<unsigned>(kBufSize - m_Len));
         // A cut gzip stream ends the data with Z_BUF_ERROR set, not with n < 0.
         int err = Z_OK;
         const char* msg = n <= 0 ? gzerror(m_File, &err) : nullptr;
@@ -226,7 +227,7 @@ private:
 
     std::string m_Path;
     gzFile m_File = nullptr;
-    std::vector<char> m_Buf;
+    std::unique_ptr<char[]> m_Buf;
     std::size_t m_Len = 0, m_Pos = 0;
     bool m_Eof = false;
     long m_Line = 1, m_TokenLine = 1;
@@ -340,7 +341,9 @@ inline void readTables(CTokenFile& in, UaiModel& m, const std::vector<Scope>& sc
         edgeStart[e] = off;
         off += std::size_t(m.nodeDim[m.edges[e].first]) * m.nodeDim[m.edges[e].second];
     }
-    m.edgePot.assign(edgeSum, 0.0);
+    // Reserved (address space only) and filled as the tables come, so that
+    // a file claiming huge tables costs memory only as far as it goes.
+    m.edgePot.reserve(edgeSum);
     std::string_view tok;
     for (int f = 0; f < m.factorCnt; ++f) {
         const Scope& s = scopes[f];
@@ -359,6 +362,8 @@ inline void readTables(CTokenFile& in, UaiModel& m, const std::vector<Scope>& sc
             double* t = m.nodePot.data() + start[s.a];
             for (long long j = 0; j < size; ++j) t[j] += logEntry(in, fn, j, size);
         } else {
+            const std::size_t end = edgeStart[s.edge] + static_cast<std::size_t>(size);
+            if (m.edgePot.size() < end) m.edgePot.resize(end, 0.0);
             double* t = m.edgePot.data() + edgeStart[s.edge];
             for (long long i = 0, j = 0; i < da; ++i)  // labels of a, then of b
                 for (long long k = 0; k < db; ++k, ++j)
@@ -517,6 +522,7 @@ inline UaiModel readUai(const std::string& path, const std::string& evidencePath
     if (in.next(tok))
         in.fail(in.line(), "unexpected '" + detail::CTokenFile::printable(tok) +
                                "' after the last factor table");
+    m.edgePot.resize(static_cast<std::size_t>(edgeSum), 0.0);  // edges without a table
 
     if (!evidencePath.empty()) applyEvidence(m, evidencePath);
     return m;
