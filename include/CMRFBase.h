@@ -3,6 +3,7 @@
 // layouts and the checks made at construction.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -63,9 +64,18 @@ enum class ValueCheck { Refuse, Accept };
 //     coefficient;
 //   - a sum of squares that overflows or falls below the smallest normal
 //     double (the row would become zeros, infinities or lose its norm);
-//   - a right-hand side that is no longer finite once the row is scaled.
-// A row that every labelling meets, or none does, is valid however far its
-// right-hand side lies (none: the model has no feasible labelling).
+//   - a non-zero coefficient below 2^-26 of the row's largest: the
+//     multiplier step divides score differences by it, and the rounding of
+//     the multiplier it gives (relative 2^-53, times the large coefficients)
+//     would reach the scores themselves, so neither the tables nor the bound
+//     would mean anything;
+//   - a right-hand side beyond +-1e20 (the solver's infinity) once the row
+//     has norm 25: the step's squared residuals and the multiplier terms
+//     would overflow. No labelling comes near such a bound (|W x| is at
+//     most 25 * 254 * sqrt(N) at norm 25): every labelling meets the row,
+//     which can be left out, or none does.
+// Other rows that every labelling meets, or none does, are valid and
+// solved as they stand (none: the model has no feasible labelling).
 template <typename TLabel, typename TIndex, typename TValue>
 class CMRFBase {
 public:
@@ -82,8 +92,8 @@ public:
     std::vector<TValue> m_WGiven;   // the rows before scaling, laid out as m_W
     std::vector<TValue> m_WbGiven;  // their right-hand sides
 
-    // The largest magnitude of a table entry: the solver's stand-in for
-    // infinity.
+    // The largest magnitude of a table entry and of a scaled right-hand
+    // side: the solver's stand-in for infinity.
     static constexpr TValue kMaxValue = 1e20;
 
     // Copies NodeSum and EdgeSum values from the two table pointers.
@@ -241,16 +251,22 @@ private:
     // Numbers that the scale can be computed from (see the class comment).
     void checkRow(std::int64_t r, const TValue* row, TValue b) const {
         const std::string name = "constraint row " + std::to_string(r);
-        bool nonZero = false;
-        TValue s = 0.0;
+        TValue s = 0.0, largest = 0.0;
         for (TIndex j = 0; j < m_NodeCnt; ++j) {
             if (!std::isfinite(row[j]))
                 refuse(name + ": the coefficient of node " + std::to_string(j) + " is " +
                        number(row[j]) + ", not a finite number");
-            nonZero = nonZero || row[j] != 0.0;
+            largest = std::max(largest, std::fabs(row[j]));
             s = s + row[j] * row[j];
         }
-        if (!nonZero) refuse(name + " has no non-zero coefficient");
+        if (largest == 0.0) refuse(name + " has no non-zero coefficient");
+        const TValue smallest = largest * std::ldexp(TValue(1), -26);
+        for (TIndex j = 0; j < m_NodeCnt; ++j)
+            if (row[j] != 0.0 && std::fabs(row[j]) < smallest)
+                refuse(name + ": the coefficient of node " + std::to_string(j) + ", " +
+                       number(row[j]) + ", is below 2^-26 of the row's largest, " +
+                       number(largest) + "; the solver's rounding would swamp it: make it 0 "
+                       "or give the row in other units");
         if (!std::isfinite(b))
             refuse(name + ": the right-hand side is " + number(b) + ", not a finite number");
         if (!(s >= std::numeric_limits<TValue>::min() && s <= std::numeric_limits<TValue>::max()))
@@ -310,11 +326,12 @@ private:
             const TValue f = RowScale(row, m_NodeCnt);
             for (std::size_t j = 0; j < N; ++j) row[j] = row[j] / f;
             m_Wb[r] = m_Wb[r] / f;
-            if (!std::isfinite(m_Wb[r]))
+            if (!(std::fabs(m_Wb[r]) <= kMaxValue))
                 refuse("constraint row " + std::to_string(r) + ": its right-hand side " +
-                       number(m_WbGiven[r]) +
-                       " overflows when the row is scaled to norm 25; divide the row and its "
-                       "right-hand side by a common factor");
+                       number(m_WbGiven[r]) + " is " + number(m_Wb[r]) +
+                       " once the row has norm 25, beyond +-1e20: " +
+                       (m_Wb[r] > 0 ? "every labelling meets the row; leave it out"
+                                    : "no labelling meets the row"));
         }
     }
 };

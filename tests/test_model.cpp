@@ -201,8 +201,21 @@ TEST(Model, Refusals) {
          "in doubles; divide the row and its right-hand side by a common factor"},
         {"right-hand side overflows when scaled",
          [] { const double w[] = {1e-150, 0}, b[] = {1e300}; Solver(2, {2, 2}, {}, zeros, nullptr, 1, w, b); },
-         "CMRFBase: constraint row 0: its right-hand side 1.0000000000000001e+300 overflows when the "
-         "row is scaled to norm 25; divide the row and its right-hand side by a common factor"},
+         "CMRFBase: constraint row 0: its right-hand side 1.0000000000000001e+300 is inf once the "
+         "row has norm 25, beyond +-1e20: every labelling meets the row; leave it out"},
+        {"always met, by far (1e-45 x0 <= 3)",
+         [] { const double w[] = {-2.98e-45, 0}, b[] = {3}; Solver(2, {2, 2}, {}, zeros, nullptr, 1, w, b); },
+         "CMRFBase: constraint row 0: its right-hand side 3 is 2.5167785234899329e+46 once the row "
+         "has norm 25, beyond +-1e20: every labelling meets the row; leave it out"},
+        {"never met, by far (x0 + x1 <= -1e300)",
+         [] { const double w[] = {1, 1}, b[] = {-1e300}; Solver(2, {2, 2}, {}, zeros, nullptr, 1, w, b); },
+         "CMRFBase: constraint row 0: its right-hand side -1.0000000000000001e+300 is "
+         "-1.7677669529663688e+301 once the row has norm 25, beyond +-1e20: no labelling meets the row"},
+        {"a coefficient below the row's precision",
+         [] { const double w[] = {2, 2.5, 1e-200}, b[] = {0}; Solver(3, {2, 2, 2}, {}, zeros, nullptr, 1, w, b); },
+         "CMRFBase: constraint row 0: the coefficient of node 2, 9.9999999999999998e-201, is below "
+         "2^-26 of the row's largest, 2.5; the solver's rounding would swamp it: make it 0 or give "
+         "the row in other units"},
         {"taken-over node table of the wrong size",
          [] { Solver(2, {2, 2}, {}, std::vector<double>(3), {}, 0, nullptr, nullptr); },
          "CMRFBase: the node table holds 3 values; the label counts and edges need 4"},
@@ -224,18 +237,20 @@ TEST(Model, ExtremeButScalableRowsAreKept) {
     struct Case {
         std::vector<double> row;
         double rhs;
-        double wantRhs;  // at norm 25
     };
     const Case cases[] = {
-        {{-2.98e-45, 0}, 3, 3 / (2.98e-45 / 25.0)},   // always met
-        {{1, 1}, -1e300, -1e300 / (std::sqrt(2.0) / 25.0)},  // never met
-        {{1e150, 1}, 1, 1 / (1e150 / 25.0)},
-        {{1e-150, 0}, 1e-150, 25},
+        {{-2.98e-45, 0}, 1e-45},  // scaled up by about 1e46
+        {{1, 1}, -1e18},          // never met
+        {{1, 1}, 1e18},           // always met
+        {{1e7, 1}, 1},
+        {{1, std::ldexp(1.0, -26)}, 0},
+        {{1e-150, 0}, 1e-150},
+        {{1e150, 0}, 1e150},
     };
     const double node[] = {0, 0, 0, 0};
     for (const Case& c : cases) {
         Solver s(2, {2, 2}, {}, node, nullptr, 1, c.row.data(), &c.rhs);
-        EXPECT_EQ(s.m_Wb[0], c.wantRhs);
+        EXPECT_EQ(s.m_Wb[0], c.rhs / Solver::RowScale(c.row.data(), 2));
         EXPECT_EQ(s.m_WGiven, c.row);
         EXPECT_EQ(s.m_WbGiven, std::vector<double>{c.rhs});
     }

@@ -103,18 +103,19 @@ namespace {
 // A constraint row of one of the kinds whose scaling is extreme: the row
 // and its right-hand side are appended to md.W and md.b.
 void addExtremeRow(std::mt19937& rng, Model& md, int kind) {
-    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::uniform_real_distribution<double> half(0.5, 1.0);
+    const auto unit = [&](std::mt19937& g) { return g() % 2 ? half(g) : -half(g); };
     std::vector<double> w(md.n, 0.0);
     double b = 0;
     const int j0 = static_cast<int>(rng() % md.n);
     std::vector<unsigned char> x = randomLabelling(rng, md);
     switch (kind) {
-    case 0:  // one tiny coefficient: at norm 25 the right-hand side is ~1e46
+    case 0:  // one tiny coefficient: the row is scaled up by about 1e46
         w[j0] = rng() % 2 ? -2.98e-45 : 2.98e-45;
-        b = rng() % 2 ? 3.0 : -3.0;
+        b = rng() % 2 ? 3e-45 : -3e-45;
         break;
-    case 1:  // coefficients sixteen orders apart, bound inside the range
-        for (int j = 0; j < md.n; ++j) w[j] = unit(rng) * (j % 3 == 0 ? 1e8 : j % 3 == 1 ? 1.0 : 1e-8);
+    case 1:  // coefficients seven orders apart, bound inside the range
+        for (int j = 0; j < md.n; ++j) w[j] = unit(rng) * (j % 3 == 0 ? 1e4 : j % 3 == 1 ? 1.0 : 1e-3);
         for (int j = 0; j < md.n; ++j) b += w[j] * x[j];
         break;
     case 2:  // integers, the bound met with equality by x

@@ -157,8 +157,9 @@ calls = {
   [ex, {'MaxIter', 0, 'Tol', 0, 'TimeLimit', 1e-300, 'IndexBase', 0}]
   [ex, {'MaxIter', 2^31 - 1, 'Decode', false, 'Verbose', false}]
   [ex, {'Method', 'subgradient', 'StepBias', -1, 'MaxIter', 3}]
-  [ex, {'W', [1 1], 'b', -1e300, 'LambdaMax', 0}]          % nothing is feasible
-  [ex, {'W', [1e150 1], 'b', 1, 'LambdaMax', Inf}]
+  [ex, {'W', [1 1], 'b', -1e18, 'LambdaMax', 0}]           % nothing is feasible
+  [ex, {'W', [1 1], 'b', 1e18}]                             % everything is
+  [ex, {'W', [2^26 1], 'b', 1, 'LambdaMax', Inf}]           % the widest spread of a row
   [ex, {'W', zeros(0, 2), 'b', [], 'LambdaMax', []}]
   [ex, {'W', [], 'LambdaMax', 7}]
   [with(ex, 1, [255 1]), {'W', [1 1], 'b', 300}]
