@@ -109,7 +109,7 @@ public:
         if (check == ValueCheck::Refuse) checkTables(nodePot, edgePot, z);
         m_NodePot.assign(nodePot, nodePot + z.nodeSum);
         m_EdgePot.assign(edgePot, edgePot + z.edgeSum);
-        scaleRows(W, Wb);
+        TakeRows(m_Wcnt, m_NodeCnt, W, Wb, "CMRFBase", m_WGiven, m_WbGiven, m_W, m_Wb);
     }
 
     // Takes the two tables over instead of copying them, so that a model
@@ -128,7 +128,7 @@ public:
         if (check == ValueCheck::Refuse) checkTables(nodePot.data(), edgePot.data(), z);
         m_NodePot = std::move(nodePot);
         m_EdgePot = std::move(edgePot);
-        scaleRows(W, Wb);
+        TakeRows(m_Wcnt, m_NodeCnt, W, Wb, "CMRFBase", m_WGiven, m_WbGiven, m_W, m_Wb);
     }
 
     virtual ~CMRFBase() = default;
@@ -149,10 +149,7 @@ public:
     // Slack of stored constraint r under labelling x (m_NodeCnt labels):
     // b_r - sum_j W[r][j] * x_j, subtracted from b_r in node order.
     TValue Slack(TIndex r, const std::vector<TLabel>& x) const {
-        const TValue* Wr = m_W.data() + static_cast<std::size_t>(r) * m_NodeCnt;
-        TValue s = m_Wb[r];
-        for (TIndex j = 0; j < m_NodeCnt; ++j) s = s - Wr[j] * TValue(x[j]);
-        return s;
+        return RowSlack(m_W.data() + static_cast<std::size_t>(r) * m_NodeCnt, m_Wb[r], m_NodeCnt, x);
     }
 
     // x meets the stored constraints when no slack is below 0.0 (a NaN
@@ -167,10 +164,8 @@ public:
     // b_r - sum_j W[r][j] * x_j for row r as the caller gave it, subtracted
     // in node order. x holds m_NodeCnt labels.
     TValue GivenSlack(TIndex r, const std::vector<TLabel>& x) const {
-        const TValue* Wr = m_WGiven.data() + static_cast<std::size_t>(r) * m_NodeCnt;
-        TValue s = m_WbGiven[r];
-        for (TIndex j = 0; j < m_NodeCnt; ++j) s = s - Wr[j] * TValue(x[j]);
-        return s;
+        return RowSlack(m_WGiven.data() + static_cast<std::size_t>(r) * m_NodeCnt, m_WbGiven[r],
+                        m_NodeCnt, x);
     }
 
     // Whether x meets every row as the caller gave it: no slack below 0.0
@@ -182,6 +177,41 @@ public:
         return true;
     }
 
+    // b - sum_j row[j] * x_j, subtracted in node order.
+    static TValue RowSlack(const TValue* row, TValue b, TIndex n, const std::vector<TLabel>& x) {
+        TValue s = b;
+        for (TIndex j = 0; j < n; ++j) s = s - row[j] * TValue(x[j]);
+        return s;
+    }
+
+    // The constraints of a model of n nodes: M rows as given (checked: see
+    // the class comment; refusals name the row, prefixed by `who`), and the
+    // same rows scaled to norm 25. Shared by every model type.
+    static void TakeRows(TIndex M, TIndex n, const TValue* W, const TValue* Wb, const char* who,
+                         std::vector<TValue>& given, std::vector<TValue>& givenB,
+                         std::vector<TValue>& scaled, std::vector<TValue>& scaledB) {
+        const std::size_t N = static_cast<std::size_t>(n);
+        for (TIndex r = 0; r < M; ++r) checkRow(r, W + r * N, n, Wb[r], who);
+        if (M > 0) {
+            given.assign(W, W + M * N);
+            givenB.assign(Wb, Wb + M);
+        }
+        scaled = given;
+        scaledB = givenB;
+        for (TIndex r = 0; r < M; ++r) {
+            TValue* row = scaled.data() + static_cast<std::size_t>(r) * N;
+            const TValue f = RowScale(row, n);
+            for (std::size_t j = 0; j < N; ++j) row[j] = row[j] / f;
+            scaledB[r] = scaledB[r] / f;
+            if (!(std::fabs(scaledB[r]) <= kMaxValue))
+                refuseAs(who, "constraint row " + std::to_string(r) + ": its right-hand side " +
+                                  number(givenB[r]) + " is " + number(scaledB[r]) +
+                                  " once the row has norm 25, beyond +-1e20: " +
+                                  (scaledB[r] > 0 ? "every labelling meets the row; leave it out"
+                                                  : "no labelling meets the row"));
+        }
+    }
+
 private:
     struct Sizes {
         std::size_t nodeSum, edgeSum;
@@ -190,8 +220,9 @@ private:
     static void require(bool ok, const char* what) {
         if (!ok) throw CInvalidModel(what);
     }
-    [[noreturn]] static void refuse(const std::string& what) {
-        throw CInvalidModel("CMRFBase: " + what);
+    [[noreturn]] static void refuse(const std::string& what) { refuseAs("CMRFBase", what); }
+    [[noreturn]] static void refuseAs(const char* who, const std::string& what) {
+        throw CInvalidModel(std::string(who) + ": " + what);
     }
     static std::string number(TValue v) {
         char buf[32];
@@ -238,7 +269,6 @@ private:
         if (edgeSum > 0 && edgePot == nullptr) refuse("the edge table pointer is null");
         if (m_Wcnt > 0 && N > 0 && W == nullptr) refuse("the constraint matrix pointer is null");
         if (m_Wcnt > 0 && Wb == nullptr) refuse("the right-hand side pointer is null");
-        for (std::int64_t r = 0; r < m_Wcnt; ++r) checkRow(r, W + r * N, Wb[r]);
         return Sizes{static_cast<std::size_t>(nodeSum), static_cast<std::size_t>(edgeSum)};
     }
 
@@ -249,10 +279,11 @@ private:
     }
 
     // Numbers that the scale can be computed from (see the class comment).
-    void checkRow(std::int64_t r, const TValue* row, TValue b) const {
+    static void checkRow(TIndex r, const TValue* row, TIndex n, TValue b, const char* who) {
+        const auto refuse = [who](const std::string& what) { refuseAs(who, what); };
         const std::string name = "constraint row " + std::to_string(r);
         TValue s = 0.0, largest = 0.0;
-        for (TIndex j = 0; j < m_NodeCnt; ++j) {
+        for (TIndex j = 0; j < n; ++j) {
             if (!std::isfinite(row[j]))
                 refuse(name + ": the coefficient of node " + std::to_string(j) + " is " +
                        number(row[j]) + ", not a finite number");
@@ -261,7 +292,7 @@ private:
         }
         if (largest == 0.0) refuse(name + " has no non-zero coefficient");
         const TValue smallest = largest * std::ldexp(TValue(1), -26);
-        for (TIndex j = 0; j < m_NodeCnt; ++j)
+        for (TIndex j = 0; j < n; ++j)
             if (row[j] != 0.0 && std::fabs(row[j]) < smallest)
                 refuse(name + ": the coefficient of node " + std::to_string(j) + ", " +
                        number(row[j]) + ", is below 2^-26 of the row's largest, " +
@@ -309,30 +340,6 @@ private:
         return std::isnan(v) ? " is not a number"
                : std::isinf(v) ? " is infinite; -1e20 forbids a label"
                                : " is beyond +-1e20";
-    }
-
-    // The rows as given, then scaled in place: each coefficient and the
-    // right-hand side divided by the row's scale.
-    void scaleRows(const TValue* W, const TValue* Wb) {
-        const std::size_t N = static_cast<std::size_t>(m_NodeCnt);
-        if (m_Wcnt > 0) {
-            m_WGiven.assign(W, W + m_Wcnt * N);
-            m_WbGiven.assign(Wb, Wb + m_Wcnt);
-        }
-        m_W = m_WGiven;
-        m_Wb = m_WbGiven;
-        for (TIndex r = 0; r < m_Wcnt; ++r) {
-            TValue* row = m_W.data() + static_cast<std::size_t>(r) * N;
-            const TValue f = RowScale(row, m_NodeCnt);
-            for (std::size_t j = 0; j < N; ++j) row[j] = row[j] / f;
-            m_Wb[r] = m_Wb[r] / f;
-            if (!(std::fabs(m_Wb[r]) <= kMaxValue))
-                refuse("constraint row " + std::to_string(r) + ": its right-hand side " +
-                       number(m_WbGiven[r]) + " is " + number(m_Wb[r]) +
-                       " once the row has norm 25, beyond +-1e20: " +
-                       (m_Wb[r] > 0 ? "every labelling meets the row; leave it out"
-                                    : "no labelling meets the row"));
-        }
     }
 };
 

@@ -100,6 +100,8 @@ struct CPairTerm {
 // finite number, a negative truncation.
 template <typename TLabel, typename TIndex, typename TValue>
 class CMRFCompactBase {
+    using Rows = CMRFBase<TLabel, TIndex, TValue>;  // the constraint rows' rules
+
 public:
     using Edge = std::pair<TIndex, TIndex>;
     using Term = CPairTerm<TValue>;
@@ -114,6 +116,8 @@ public:
     TIndex m_Wcnt;
     std::vector<TValue> m_W;
     std::vector<TValue> m_Wb;
+    std::vector<TValue> m_WGiven;   // the rows as given, before scaling (as CMRFBase)
+    std::vector<TValue> m_WbGiven;
 
     CMRFCompactBase(TIndex nodeCnt, const std::vector<TLabel>& nodeDim,
                     const std::vector<Edge>& edges, const TValue* nodePot,
@@ -147,14 +151,22 @@ public:
 
     // Slack of stored constraint r under x, and feasibility: as CMRFBase.
     TValue Slack(TIndex r, const std::vector<TLabel>& x) const {
-        const TValue* Wr = m_W.data() + static_cast<std::size_t>(r) * m_NodeCnt;
-        TValue s = m_Wb[r];
-        for (TIndex j = 0; j < m_NodeCnt; ++j) s = s - Wr[j] * TValue(x[j]);
-        return s;
+        return Rows::RowSlack(m_W.data() + static_cast<std::size_t>(r) * m_NodeCnt, m_Wb[r],
+                              m_NodeCnt, x);
     }
     bool Feasible(const std::vector<TLabel>& x) const {
         for (TIndex r = 0; r < m_Wcnt; ++r)
             if (Slack(r, x) < 0.0) return false;
+        return true;
+    }
+    // The same on the rows as given: the test reported to users.
+    TValue GivenSlack(TIndex r, const std::vector<TLabel>& x) const {
+        return Rows::RowSlack(m_WGiven.data() + static_cast<std::size_t>(r) * m_NodeCnt,
+                              m_WbGiven[r], m_NodeCnt, x);
+    }
+    bool MeetsGivenRows(const std::vector<TLabel>& x) const {
+        for (TIndex r = 0; r < m_Wcnt; ++r)
+            if (GivenSlack(r, x) < 0.0) return false;
         return true;
     }
 
@@ -219,21 +231,12 @@ private:
         }
     }
 
-    // Rows rescaled to norm 25 exactly as CMRFBase does.
+    // The rows checked and rescaled to norm 25 exactly as CMRFBase does.
     void copyConstraints(const TValue* W, const TValue* Wb) {
-        const std::size_t N = m_NodeCnt;
         if (m_Wcnt == 0) return;
-        if (N > 0 && W == nullptr) refuse("the constraint matrix pointer is null");
+        if (m_NodeCnt > 0 && W == nullptr) refuse("the constraint matrix pointer is null");
         if (Wb == nullptr) refuse("the right-hand side pointer is null");
-        m_W.assign(W, W + std::size_t(m_Wcnt) * N);
-        m_Wb.assign(Wb, Wb + m_Wcnt);
-        for (TIndex r = 0; r < m_Wcnt; ++r) {
-            TValue* row = m_W.data() + std::size_t(r) * N;
-            const TValue f = CMRFBase<TLabel, TIndex, TValue>::RowScale(row, m_NodeCnt);
-            if (!(f > 0)) refuse("constraint row " + std::to_string(r) + " has no non-zero coefficient");
-            for (std::size_t j = 0; j < N; ++j) row[j] = row[j] / f;
-            m_Wb[r] = m_Wb[r] / f;
-        }
+        Rows::TakeRows(m_Wcnt, m_NodeCnt, W, Wb, "CMRFCompact", m_WGiven, m_WbGiven, m_W, m_Wb);
     }
 };
 

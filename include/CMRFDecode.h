@@ -81,6 +81,8 @@ struct CSolverTables {
     const std::vector<TValue>& m_Lambda;
     const std::vector<TValue>& m_W;
     const std::vector<TValue>& m_Wb;
+    const std::vector<TValue>& m_WGiven;
+    const std::vector<TValue>& m_WbGiven;
 
     // A dense solver (CMRF). A template, so that naming CMRF with labels
     // it does not admit never instantiates it.
@@ -88,11 +90,12 @@ struct CSolverTables {
     CSolverTables(const Dense& s)
         : m_NodeCnt(s.m_NodeCnt), m_Wcnt(s.m_Wcnt), m_Edges(s.m_Edges), m_NodeDim(s.m_NodeDim),
           m_NodePotPtr(s.m_NodePotPtr), m_Label(s.m_Label), m_Lambda(s.m_Lambda), m_W(s.m_W),
-          m_Wb(s.m_Wb), m_Dense(&s), m_EdgePotPtr(&s.m_EdgePotPtr) {}
+          m_Wb(s.m_Wb), m_WGiven(s.m_WGiven), m_WbGiven(s.m_WbGiven), m_Dense(&s),
+          m_EdgePotPtr(&s.m_EdgePotPtr) {}
     CSolverTables(const Compact& s)
         : m_NodeCnt(s.m_NodeCnt), m_Wcnt(s.m_Wcnt), m_Edges(s.m_Edges), m_NodeDim(s.m_NodeDim),
           m_NodePotPtr(s.m_NodePotPtr), m_Label(s.m_Label), m_Lambda(s.m_Lambda), m_W(s.m_W),
-          m_Wb(s.m_Wb), m_Compact(&s) {}
+          m_Wb(s.m_Wb), m_WGiven(s.m_WGiven), m_WbGiven(s.m_WbGiven), m_Compact(&s) {}
 
     TValue EdgeValue(std::size_t e, int a, int b) const {
         if (m_Compact) return m_Compact->EdgeValue(e, a, b);
@@ -110,6 +113,12 @@ struct CSolverTables {
     }
     bool Feasible(const std::vector<TLabel>& x) const {
         return m_Compact ? m_Compact->Feasible(x) : m_Dense->Feasible(x);
+    }
+    TValue GivenSlack(TIndex r, const std::vector<TLabel>& x) const {
+        return m_Compact ? m_Compact->GivenSlack(r, x) : m_Dense->GivenSlack(r, x);
+    }
+    bool MeetsGivenRows(const std::vector<TLabel>& x) const {
+        return m_Compact ? m_Compact->MeetsGivenRows(x) : m_Dense->MeetsGivenRows(x);
     }
 
 private:

@@ -202,7 +202,7 @@ struct SolveResult {
     std::int32_t iterations = 0;
     double seconds = 0;    // processor seconds, final decoding included
     StopReason stop = StopReason::MaxIter;
-    bool feasible = true;  // labels meet every constraint
+    bool feasible = true;  // labels meet every constraint as the caller gave it
     std::vector<TValue> lambda;  // multipliers, in the units of lambdaMax
     bool tightened = false;      // the tightening stage ran; what it did:
     TightenResult tightening;    // its bounds in the loop's sense (maximisation)
@@ -457,13 +457,28 @@ private:
         }
     }
 
+    // The solver tests its labelling on the scaled rows; one that the
+    // scaling's rounding lets through but the rows as given refuse is not
+    // offered.
     void takeOwn() {
         if (!(m_S.m_BestPrimal > m_OwnSeen)) return;
         m_OwnSeen = m_S.m_BestPrimal;
+        if (!m_S.MeetsGivenRows(m_S.m_Label)) return;
         m_Own = m_S.m_Label;
         m_OwnValue = m_Value(m_Own, m_OwnSeen);
         m_HaveOwn = true;
         offer(m_Own, m_OwnValue);
+    }
+
+    // x's objective under the solver's current tables, summed as its
+    // primal is.
+    double tableValue(const Labelling& x) const {
+        const CSolverTables<TLabel, TIndex, TValue> t(m_S);
+        double v = 0.0;
+        for (TIndex j = 0; j < t.m_NodeCnt; ++j) v = v + t.m_NodePotPtr[j][x[j]];
+        for (std::size_t e = 0; e < t.m_Edges.size(); ++e)
+            v = v + t.EdgeValue(e, x[t.m_Edges[e].first], x[t.m_Edges[e].second]);
+        return v;
     }
 
     void takeDecoded() {
@@ -553,8 +568,14 @@ private:
     }
 
     void finish() {
-        if (!m_HaveBest) m_R.labels = m_S.m_Label;
-        m_R.feasible = m_S.Feasible(m_R.labels);
+        if (!m_HaveBest) {
+            m_R.labels = m_S.m_Label;
+            // The solver's own test, on the scaled rows, can refuse a
+            // labelling on a row's boundary that the rows as given accept.
+            if (m_S.MeetsGivenRows(m_R.labels))
+                offer(m_R.labels, m_Value(m_R.labels, tableValue(m_R.labels)));
+        }
+        m_R.feasible = m_S.MeetsGivenRows(m_R.labels);
         m_R.primal = primalOut();
         m_R.dual = dualOut();
         m_R.ownPrimal = m_HaveOwn ? m_Sign * m_OwnValue : -m_Sign * kInf;

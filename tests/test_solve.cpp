@@ -461,3 +461,29 @@ TEST(Solve, RefusesBadOptions) {
     min.sense = SolveSense::Min;
     EXPECT_THROW(pelmor::Solve(s, min), std::invalid_argument);
 }
+
+// Feasibility as the caller wrote the rows: the best labelling meets an
+// integer row with equality, which the scaled row's rounding would refuse;
+// the loop reports it as feasible at the brute-force optimum.
+TEST(Solve, BoundaryLabellingsOfIntegerRowsAreFeasible) {
+    Model md;
+    md.n = 6;
+    md.dim.assign(6, 2);
+    md.node = {0, 1, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1};  // (1 1 0 1 0 1) scores 6
+    md.m = 2;
+    md.W = {1, -3, 5, -1, 3, 3, -3, 5, 3, 0, 2, -1};
+    md.b = {3, 1};
+    ASSERT_EQ(bruteForce(md), 6.0);
+    for (const bool decode : {true, false}) {
+        Options o;
+        o.decode = decode;
+        o.maxIter = 50;
+        const Result r = pelmor::Solve(view(md), o);
+        EXPECT_TRUE(r.feasible) << "decode " << decode;
+        EXPECT_TRUE(md.feasible(r.labels, 0.0));
+        EXPECT_EQ(r.primal, md.objective(r.labels));
+        if (decode) {
+            EXPECT_EQ(r.primal, 6.0);
+        }
+    }
+}
