@@ -460,8 +460,8 @@ int main(int argc, char** argv) {
             throw CUsageError("--rel-gap-tol must be a finite number, 0 or more");
         if (opt.timeLimit && !(*opt.timeLimit > 0.0))
             throw CUsageError("--time-limit must be a positive number of seconds");
-        if (opt.stepBias && !std::isfinite(*opt.stepBias))
-            throw CUsageError("--subgradient needs a finite step bias");
+        if (opt.stepBias && !(std::isfinite(*opt.stepBias) && *opt.stepBias >= 0.0))
+            throw CUsageError("--subgradient needs a finite step bias, 0 or more");
         if (opt.lambdaMax && !(*opt.lambdaMax >= 0.0))
             throw CUsageError("--lambda-max must be 0 or more");
         return run(opt);

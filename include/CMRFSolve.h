@@ -280,8 +280,9 @@ void checkOptions(const SolveOptions<TLabel, TIndex, TValue>& o, TIndex wCnt) {
     if (!(o.tol >= 0) || !std::isfinite(o.tol)) bad("tol must be a finite number, 0 or more");
     if (!(o.gapTol >= 0) || !(o.relGapTol >= 0)) bad("gapTol and relGapTol must be 0 or more");
     if (!(o.timeLimit > 0)) bad("timeLimit must be a positive number of seconds");
-    if (o.method == SolveMethod::Subgradient && !std::isfinite(o.stepBias))
-        bad("stepBias must be a finite number");
+    // A negative bias steps the multipliers uphill.
+    if (o.method == SolveMethod::Subgradient && !(std::isfinite(o.stepBias) && o.stepBias >= 0))
+        bad("stepBias must be a finite number, 0 or more");
     if (o.decodeEvery < 1) bad("decodeEvery must be 1 or more");
     if (!(o.tightenTime >= 0)) bad("tightenTime must be 0 or more seconds");
     if (!(o.tightenShare >= 0 && o.tightenShare <= 1)) bad("tightenShare must be between 0 and 1");
@@ -457,15 +458,24 @@ private:
         }
     }
 
-    // The solver tests its labelling on the scaled rows; one that the
-    // scaling's rounding lets through but the rows as given refuse is not
-    // offered.
+    // The solver tests its labelling on the scaled rows, whose rounding
+    // can refuse a labelling on a row's boundary that the rows as given
+    // accept, or let one through that they refuse: the rows as given
+    // decide what is offered.
     void takeOwn() {
-        if (!(m_S.m_BestPrimal > m_OwnSeen)) return;
-        m_OwnSeen = m_S.m_BestPrimal;
-        if (!m_S.MeetsGivenRows(m_S.m_Label)) return;
+        const Labelling& x = m_S.m_Label;
+        if (m_S.m_BestPrimal > m_OwnSeen) {
+            m_OwnSeen = m_S.m_BestPrimal;
+            if (m_S.MeetsGivenRows(x)) takeOwnLabelling(m_Value(x, m_OwnSeen));
+        } else if (m_S.m_Wcnt > 0 && !m_S.Feasible(x) && m_S.MeetsGivenRows(x)) {
+            const double v = m_Value(x, tableValue(x));
+            if (!m_HaveOwn || v > m_OwnValue) takeOwnLabelling(v);
+        }
+    }
+
+    void takeOwnLabelling(double v) {
         m_Own = m_S.m_Label;
-        m_OwnValue = m_Value(m_Own, m_OwnSeen);
+        m_OwnValue = v;
         m_HaveOwn = true;
         offer(m_Own, m_OwnValue);
     }
@@ -568,13 +578,7 @@ private:
     }
 
     void finish() {
-        if (!m_HaveBest) {
-            m_R.labels = m_S.m_Label;
-            // The solver's own test, on the scaled rows, can refuse a
-            // labelling on a row's boundary that the rows as given accept.
-            if (m_S.MeetsGivenRows(m_R.labels))
-                offer(m_R.labels, m_Value(m_R.labels, tableValue(m_R.labels)));
-        }
+        if (!m_HaveBest) m_R.labels = m_S.m_Label;
         m_R.feasible = m_S.MeetsGivenRows(m_R.labels);
         m_R.primal = primalOut();
         m_R.dual = dualOut();

@@ -74,9 +74,13 @@ Call checkCall(int nrhs, const mxArray* prhs[]) {
 
     call.nodePot = quorbel::requireTable(prhs[IN_BI], "bi", nodeTable,
                                          "the node table (the sum of nodedim)");
+    // A NaN, an infinity or a value past the solver's own infinity gives
+    // meaningless bounds and labels: refused instead.
+    quorbel::checkPotentials(call.nodePot, nodeTable, "bi", 0);
     call.edgePot = quorbel::requireTable(
         prhs[IN_BE], "be", sizes.edgeTable,
         "the edge table (the sum over edges of the two label counts' product)");
+    quorbel::checkPotentials(call.edgePot, sizes.edgeTable, "be", 0);
     call.maxIter = quorbel::toInt32(quorbel::truncatedScalar(prhs[IN_MAXITER], "MaxIter"),
                                     "MaxIter");
     return call;
@@ -89,9 +93,7 @@ void solve(const Call& call, mxArray* labels) {
     const std::vector<unsigned char> nodeDim = quorbel::toLabelCounts(call.nodeDim, call.nodeCnt);
     const std::vector<Solver::Edge> edges = quorbel::toEdgeList(call.edges, call.edgeCnt);
     quorbel::CoutToMexPrintf console;
-    // The gateway computes with every value it is given, as it always has.
-    Solver solver(call.nodeCnt, nodeDim, edges, call.nodePot, call.edgePot, 0, nullptr, nullptr,
-                  pelmor::ValueCheck::Accept);
+    Solver solver(call.nodeCnt, nodeDim, edges, call.nodePot, call.edgePot, 0, nullptr, nullptr);
     auto opt = pelmor::PlainLoopOptions(solver, call.maxIter);
     opt.onIteration = [](const pelmor::SolveProgress& p) { pelmor::WriteProgressLine(std::cout, p); };
     opt.interrupted = [&console] { return console.interrupted(); };

@@ -242,6 +242,34 @@ inline const double* requireTable(const mxArray* a, const char* name, std::int64
     return mxGetPr(a);
 }
 
+// The first n values of table `name` (bi or be) as potentials the solver
+// can compute with: numbers within +-1e20, its infinity. `forbidding` is the
+// infinity that forbids a label in the caller's sense (-1: -Inf, +1: +Inf
+// for costs, 0: none); it is allowed and stands for -+1e20. Returns whether
+// the table holds one.
+inline bool checkPotentials(const double* pr, std::int64_t n, const char* name, int forbidding) {
+    const char* hint = forbidding < 0   ? "; -Inf forbids a label"
+                       : forbidding > 0 ? "; Inf forbids a label (costs)"
+                                        : "; -1e20 forbids a label";
+    bool forbids = false;
+    for (std::int64_t k = 0; k < n; ++k) {
+        const double v = pr[k];
+        if (std::fabs(v) <= 1e20) continue;
+        if (std::isinf(v) && (v > 0 ? 1 : -1) == forbidding) {
+            forbids = true;
+            continue;
+        }
+        if (!std::isfinite(v))
+            refuse(ArgId(name, "notFinite").str,
+                   "%s(%lld) = %s: potentials must be numbers from -1e20 to 1e20%s", name,
+                   static_cast<long long>(k) + 1, Num(v).str, hint);
+        refuse(ArgId(name, "outOfRange").str,
+               "%s(%lld) = %s is beyond +-1e20, the solver's infinity%s", name,
+               static_cast<long long>(k) + 1, Num(v).str, hint);
+    }
+    return forbids;
+}
+
 // ---------------------------------------------------------------------------
 // Conversions of checked arguments
 

@@ -1,7 +1,8 @@
 // QuorbelInputs.h: QuorbelSolve's inputs in the forms MATLAB users have them,
 // turned into the doubles and layouts the checks and the library read: any
 // numeric class for counts and indices, single potentials, forbidden (-Inf)
-// entries, edge tables as a d-by-d-by-E array, a sparse W. What needs no
+// entries, edge tables as a d-by-d-by-E array, a sparse W. Potentials the
+// solver cannot take (NaN, the other infinity, beyond +-1e20) are refused. What needs no
 // conversion is read in place; the rest is copied into a caller's buffer.
 #pragma once
 
@@ -39,11 +40,28 @@ inline double allowed(double v, double forbiddenSign) {
     return std::isinf(v) && (v < 0) == (forbiddenSign < 0) ? forbiddenSign * kForbidden : v;
 }
 
-// `where` is printed after the name: "(7)" or "(1,2,3)".
-[[noreturn]] inline void refuseNaN(const char* name, const char* where, double forbiddenSign) {
-    refuse(ArgId(name, "notANumber").str,
-           "%s%s is NaN; a potential must be a number (%s: forbidden)", name, where,
-           forbiddenSign < 0 ? "-Inf" : "Inf");
+// Whether the solver can take v (once a forbidden infinity is made finite):
+// a number within +-1e20, its own infinity. Past it the bounds and values
+// are meaningless.
+inline bool takes(double v, double forbiddenSign) {
+    return std::fabs(v) <= 1e20 || (std::isinf(v) && (v < 0) == (forbiddenSign < 0));
+}
+
+// Refuses v, which the solver cannot take; `where` is printed after the
+// name: "(7)" or "(1,2,3)".
+[[noreturn]] inline void refusePotential(const char* name, const char* where, double v,
+                                         double forbiddenSign) {
+    const char* forbidden = forbiddenSign < 0 ? "-Inf" : "Inf";
+    if (std::isnan(v))
+        refuse(ArgId(name, "notANumber").str,
+               "%s%s is NaN; a potential must be a number (%s: forbidden)", name, where, forbidden);
+    if (std::isinf(v))
+        refuse(ArgId(name, "notFinite").str,
+               "%s%s is %s; a potential must be a number from -1e20 to 1e20 (%s: forbidden)",
+               name, where, Num(v).str, forbidden);
+    refuse(ArgId(name, "outOfRange").str,
+           "%s%s = %s is beyond +-1e20, the solver's infinity (%s: forbidden)", name, where,
+           Num(v).str, forbidden);
 }
 
 }  // namespace detail
@@ -98,21 +116,18 @@ inline const double* flatPotentials(const mxArray* a, const char* name, std::int
                have < static_cast<unsigned long long>(needed) ? "needs" : "holds",
                static_cast<long long>(needed));
     bool copy = !mxIsDouble(a);
-    for (std::size_t k = 0; k < have && !copy; ++k) {
-        const double v = mxGetPr(a)[k];
-        copy = std::isnan(v) || (std::isinf(v) && (v < 0) == (forbiddenSign < 0));
+    for (std::size_t k = 0; k < have; ++k) {
+        const double v = detail::floatAt(a, k);
+        if (!detail::takes(v, forbiddenSign)) {
+            char where[32];
+            std::snprintf(where, sizeof where, "(%llu)", static_cast<unsigned long long>(k) + 1);
+            detail::refusePotential(name, where, v, forbiddenSign);
+        }
+        copy = copy || std::isinf(v);
     }
     if (!copy) return mxGetPr(a);
     buf.resize(have);
-    for (std::size_t k = 0; k < have; ++k) {
-        const double v = detail::floatAt(a, k);
-        if (std::isnan(v)) {
-            char where[32];
-            std::snprintf(where, sizeof where, "(%llu)", static_cast<unsigned long long>(k) + 1);
-            detail::refuseNaN(name, where, forbiddenSign);
-        }
-        buf[k] = detail::allowed(v, forbiddenSign);
-    }
+    for (std::size_t k = 0; k < have; ++k) buf[k] = detail::allowed(detail::floatAt(a, k), forbiddenSign);
     return buf.data();
 }
 
@@ -156,12 +171,12 @@ inline const double* pagedPotentials(const mxArray* a, const char* name, const d
         for (std::uint64_t i = 0; i < du; ++i)
             for (std::uint64_t j = 0; j < dv; ++j) {
                 const double v = detail::floatAt(a, page + i + j * d1);
-                if (std::isnan(v)) {
+                if (!detail::takes(v, forbiddenSign)) {
                     char where[64];
                     std::snprintf(where, sizeof where, "(%llu,%llu,%d)",
                                   static_cast<unsigned long long>(i) + 1,
                                   static_cast<unsigned long long>(j) + 1, int(e + 1));
-                    detail::refuseNaN(name, where, forbiddenSign);
+                    detail::refusePotential(name, where, v, forbiddenSign);
                 }
                 buf[off + i * dv + j] = detail::allowed(v, forbiddenSign);
             }

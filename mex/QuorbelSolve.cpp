@@ -254,6 +254,10 @@ void parseOption(Opt o, const mxArray* a, Options& opt) {
             if (!std::isfinite(*opt.stepBias))
                 refuse(ArgId(name, "notFinite").str, "StepBias = %s must be a finite number",
                        Num(*opt.stepBias).str);
+            // A negative bias steps the multipliers uphill.
+            if (*opt.stepBias < 0)
+                refuse(ArgId(name, "outOfRange").str, "StepBias = %s must be 0 or more",
+                       Num(*opt.stepBias).str);
             break;
         case W:
             if (!mxIsDouble(a) || mxIsComplex(a))

@@ -439,6 +439,10 @@ TEST(Solve, RefusesBadOptions) {
              o.method = SolveMethod::Subgradient;
              o.stepBias = kInf;
          }},
+        {"stepBias", [](Options& o) {
+             o.method = SolveMethod::Subgradient;
+             o.stepBias = -1.0104;
+         }},
         {"decodeEvery", [](Options& o) { o.decodeEvery = 0; }},
         {"tightenTime", [](Options& o) { o.tightenTime = -1; }},
         {"tightenShare", [](Options& o) { o.tightenShare = 1.5; }},

@@ -476,6 +476,8 @@ TEST(Program, FailuresExitWithTheirCodeAndLeaveNoOutput) {
         {"lambda-max alone", {"@/ok.uai", "--lambda-max", "1"}, 2, "--lambda-max"},
         {"lambda-max without steps", {"@/ok.uai", "--constraints", "@/ok.txt", "--lambda-max", "1"},
          2, "--lambda-max"},
+        {"negative step bias", {"@/ok.uai", "--subgradient", "-1"}, 2,
+         "--subgradient needs a finite step bias, 0 or more"},
         {"negative lambda-max",
          {"@/ok.uai", "--constraints", "@/ok.txt", "--subgradient", "1", "--lambda-max", "-1"},
          2, "--lambda-max must be 0 or more"},

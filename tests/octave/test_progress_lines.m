@@ -6,8 +6,8 @@ function cases = test_progress_lines()
 cases = [
   qt_case('grids with tied integer potentials', @() random_models(1, 'grid', 2:5, 4, 'ties'))
   qt_case('random graphs with real potentials', @() random_models(2, 'graph', 3:30, 6, 'real'))
-  qt_case('-1e20, -Inf and +Inf potentials', @() random_models(3, 'graph', 3:20, 4, 'sentinel'))
-  qt_case('NaN potentials', @() random_models(4, 'grid', 2:4, 3, 'nan'))
+  qt_case('-1e20 and 1e20 potentials', @() random_models(3, 'graph', 3:20, 4, 'sentinel'))
+  qt_case('NaN and infinite potentials are refused', @() refused_models(4))
   qt_case('fractions, shapes and longer tables as MATLAB passes them', @() raw_forms(5))
   qt_case('a 40-by-40 grid with 5 labels', @() one_model(6, 'grid', 40, 5, 'real', 30))
   qt_case('nodes with 255 labels', @() one_model(7, 'graph', 6, 255, 'real', 20))
@@ -53,5 +53,31 @@ for k = 1:20
   end
   args{6} = args{6} + 0.5;
   qt_same_as_reference(args);
+end
+end
+
+% A NaN or an infinity anywhere in either table: refused, naming the entry.
+function refused_models(seed)
+rand('state', seed);
+randn('state', seed);
+for style = {'nan', 'forbidden'}
+  for n = 2:4
+    args = qt_random_model('grid', n, 3, style{1}, 5);
+    bad = find(~isfinite(args{4}), 1);
+    table = 'bi';
+    if isempty(bad)
+      bad = find(~isfinite(args{5}), 1);
+      table = 'be';
+    end
+    if isempty(bad)
+      continue;
+    end
+    [labels, lines, err] = qt_call(args);
+    qt_assert(~isempty(err) && strcmp(err.identifier, ['Quorbel:' table ':notFinite']), ...
+              'a %s model was not refused as %s', style{1}, table);
+    qt_assert(~isempty(strfind(err.message, sprintf('%s(%d) = ', table, bad))), ...
+              'the refusal names %s', err.message);
+    qt_assert(isempty(lines) && ischar(labels), 'a refused call printed or assigned');
+  end
 end
 end

@@ -59,6 +59,7 @@ rows = {
   'StepBias missing',         [ex, {'Method', 'subgradient'}],    'StepBias:missing',     'Method ''subgradient'' needs a StepBias: its step length is at least StepBias/2, in the units of the potentials'
   'StepBias NaN',             [ex, {'StepBias', NaN}],            'StepBias:notFinite',   'StepBias = NaN must be a finite number'
   'StepBias Inf',             [ex, sub, {'StepBias', Inf}],       'StepBias:notFinite',   'StepBias = Inf must be a finite number'
+  'StepBias negative',        [ex, sub, {'StepBias', -1}],        'StepBias:outOfRange',  'StepBias = -1 must be 0 or more'
   'StepBias 1-by-2',          [ex, {'StepBias', [1 2]}],          'StepBias:notScalar',   'StepBias must be a scalar (it is 1-by-2)'
   % W and b
   'W char',                   [ex, {'W', 'ab', 'b', 1}],          'W:notRealDouble',      'W must be a real double array, full or sparse (it is char)'
@@ -120,12 +121,17 @@ rows = {
   'edges NaN',                with(ex, 2, [0; NaN]),              'edges:outOfRange',     'edges(2,1) = NaN is not a node index (0..1)'
   'edges joining a node to itself', with(ex, 2, [1; 1.5]),        'edges:selfLoop',       'edges(:,1) joins node 1 to itself; an edge needs two different nodes'
   'edges without nodes',      {[], [0; 1], [], []},               'edges:outOfRange',     'edges(1,1) = 0 is not a node index (the model has no nodes)'
-  % bi and be: class, exact length
+  % bi and be: class, exact length, values
   'bi int32',                 with(ex, 3, int32([1 0 0 1])),      'bi:notRealFloat',      'bi must be a real, full double or single array (it is int32)'
   'bi complex',               with(ex, 3, [1 0 0 1i]),            'bi:notRealFloat',      'bi must be a real, full double or single array (it is complex double)'
   'bi short',                 with(ex, 3, [1 0 0]),               'bi:tooShort',          'bi has 3 values; the node table (the sum of nodedim) needs 4'
   'bi long',                  with(ex, 3, [1 0 0 0.5 9]),         'bi:tooLong',           'bi has 5 values; the node table (the sum of nodedim) holds 4'
   'be int16',                 with(ex, 4, int16([2 0 0 2])),      'be:notRealFloat',      'be must be a real, full double or single array (it is int16)'
+  'bi Inf',                   with(ex, 3, [1 Inf 0 1]),           'bi:notFinite',         'bi(2) is Inf; a potential must be a number from -1e20 to 1e20 (-Inf: forbidden)'
+  'bi beyond 1e20',           with(ex, 3, [1 0 -1e21 1]),         'bi:outOfRange',        'bi(3) = -1e+21 is beyond +-1e20, the solver''s infinity (-Inf: forbidden)'
+  'be -Inf with Sense min',   [with(ex, 4, [2 -Inf 0 2]), {'Sense', 'min'}], 'be:notFinite', 'be(2) is -Inf; a potential must be a number from -1e20 to 1e20 (Inf: forbidden)'
+  'be 1e300',                 with(ex, 4, [2 0 1e300 2]),         'be:outOfRange',        'be(3) = 1e+300 is beyond +-1e20, the solver''s infinity (-Inf: forbidden)'
+  'be pages with Inf',        with(ex, 4, reshape([2 0 0 Inf], 2, 2)), 'be:notFinite',    'be(2,2,1) is Inf; a potential must be a number from -1e20 to 1e20 (-Inf: forbidden)'
   'be short',                 with(ex, 4, [2 0 0]),               'be:tooShort',          'be has 3 values; the edge table (the sum over edges of the two label counts'' product) needs 4'
   'be long',                  with(ex, 4, [2 0 0 2 0]),           'be:tooLong',           'be has 5 values; the edge table (the sum over edges of the two label counts'' product) holds 4'
   % the first fault in the fixed order is the one reported
@@ -156,7 +162,9 @@ function limits(ex)
 calls = {
   [ex, {'MaxIter', 0, 'Tol', 0, 'TimeLimit', 1e-300, 'IndexBase', 0}]
   [ex, {'MaxIter', 2^31 - 1, 'Decode', false, 'Verbose', false}]
-  [ex, {'Method', 'subgradient', 'StepBias', -1, 'MaxIter', 3}]
+  [ex, {'Method', 'subgradient', 'StepBias', 0, 'MaxIter', 3}]
+  [with(ex, 4, [2 Inf 0 2]), {'Sense', 'min'}]              % Inf forbids a costly pair
+  [with(ex, 3, [1 -Inf 0 1e20])]                            % -Inf forbids a label
   [ex, {'W', [1 1], 'b', -1e18, 'LambdaMax', 0}]           % nothing is feasible
   [ex, {'W', [1 1], 'b', 1e18}]                             % everything is
   [ex, {'W', [2^26 1], 'b', 1, 'LambdaMax', Inf}]           % the widest spread of a row

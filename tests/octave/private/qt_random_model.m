@@ -4,7 +4,8 @@ function args = qt_random_model(shape, n, maxLabels, style, maxIter)
 %             'graph' (n nodes, about 2n random edges, repeats allowed)
 %   maxLabels label counts are drawn from 1..maxLabels
 %   style     potentials: 'ties' (integers -2..2), 'real' (randn),
-%             'sentinel' (some -1e20, -Inf and +Inf), 'nan' (some NaN)
+%             'sentinel' (some -1e20 and 1e20, the solver's infinities),
+%             'forbidden' (some -Inf and -1e20), 'nan' (some NaN)
 if strcmp(shape, 'grid')
   side = n;
   n = side * side;
@@ -35,7 +36,12 @@ switch style
     p = randn(1, count);
   case 'sentinel'
     p = randn(1, count);
-    special = [-1e20, -Inf, Inf, -1e20 * 2];
+    special = [-1e20, 1e20, -1e20 / 2];
+    pick = rand(1, count) < 0.15;
+    p(pick) = special(1 + floor(rand(1, nnz(pick)) * numel(special)));
+  case 'forbidden'
+    p = randn(1, count);
+    special = [-1e20, -Inf];
     pick = rand(1, count) < 0.15;
     p(pick) = special(1 + floor(rand(1, nnz(pick)) * numel(special)));
   case 'nan'
