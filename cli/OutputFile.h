@@ -11,8 +11,9 @@
 // and written through, never replaced: renaming onto /dev/null would put a
 // regular file in its place. A directory is refused.
 //
-// Failures throw std::runtime_error "PATH: cannot write: REASON" and leave
-// no temporary file behind.
+// Failures throw std::runtime_error "PATH: cannot write: REASON" ("cannot
+// create" when no file can be made beside PATH) and leave no temporary file
+// behind.
 #pragma once
 
 #include <fcntl.h>
@@ -79,7 +80,7 @@ inline void writeThrough(const std::string& path, const std::string& content) {
 inline void replaceAtomically(const std::string& path, const std::string& content) {
     std::string tmp = path + ".tmpXXXXXX";
     const int fd = ::mkstemp(&tmp[0]);
-    if (fd < 0) cannotWrite(path, errno);
+    if (fd < 0) throw std::runtime_error(path + ": cannot create: " + std::strerror(errno));
     const mode_t mask = ::umask(0);
     ::umask(mask);
     bool ok = ::fchmod(fd, 0666 & ~mask) == 0 && writeAll(fd, content);
@@ -93,6 +94,14 @@ inline void replaceAtomically(const std::string& path, const std::string& conten
 }
 
 }  // namespace detail
+
+// Whether writeOutput(path, ...) replaces a whole file (a new name or a
+// regular file, through any links) rather than writing through.
+inline bool replacedWhole(const std::string& path) {
+    struct stat st;
+    const std::string target = detail::followLinks(path);
+    return ::stat(target.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+}
 
 inline void writeOutput(const std::string& path, const std::string& content) {
     const std::string target = detail::followLinks(path);

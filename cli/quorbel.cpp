@@ -29,11 +29,11 @@
 
 #include "CMRFSolve.h"
 #include "ConstraintsFile.h"
+#include "OutputFile.h"
 #include "UaiModel.h"
 
 namespace {
 
-using Model = pelmor::MRFModel<unsigned char, int, double>;
 using CompactModel = pelmor::CompactModel<unsigned char, int, double>;
 using SolveOptions = pelmor::SolveOptions<unsigned char, int, double>;
 using Result = pelmor::SolveResult<unsigned char, int, double>;
@@ -188,31 +188,6 @@ bool sameFile(const std::string& a, const std::string& b) {
     return !b.empty() && std::filesystem::equivalent(a, b, ec) && !ec;
 }
 
-// Writes through a temporary file beside `path` and renames it into place,
-// so a failed run never leaves a partial file.
-void writeAtomically(const std::string& path, const std::string& content) {
-    std::string tmp = path + ".tmpXXXXXX";
-    const int fd = mkstemp(tmp.data());
-    if (fd < 0) throw std::runtime_error(path + ": cannot create: " + std::strerror(errno));
-    const mode_t mask = umask(0);
-    umask(mask);
-    bool ok = fchmod(fd, 0666 & ~mask) == 0;
-    std::size_t done = 0;
-    while (ok && done < content.size()) {
-        const ssize_t n = write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += static_cast<std::size_t>(n);
-    }
-    const int err = errno;
-    ok = close(fd) == 0 && ok;
-    if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int why = ok ? errno : err;
-        std::remove(tmp.c_str());
-        throw std::runtime_error(path + ": cannot write: " + std::strerror(why));
-    }
-}
-
 std::string number(double v, bool present) {
     if (!present) return "none";
     std::ostringstream s;
@@ -231,10 +206,13 @@ std::string mpeText(int n, const std::vector<unsigned char>& x) {
 // Keeps the output file holding the best labelling found so far, for runs
 // that are killed: written at the first improvement, then at most about once
 // a second (wall clock) while the run improves it, and at the end; each
-// time atomically, so a reader sees a whole file or the previous one.
+// time atomically, so a reader sees a whole file or the previous one. A
+// device or FIFO (or a link to one) is written once, at the end: a reader
+// of a FIFO expects one labelling.
 class CAnytimeOutput {
 public:
-    CAnytimeOutput(std::string path, int n) : m_Path(std::move(path)), m_N(n) {}
+    CAnytimeOutput(std::string path, int n)
+        : m_Path(std::move(path)), m_N(n), m_Anytime(quorbel::replacedWhole(m_Path)) {}
     void improved(const std::vector<unsigned char>& x) {
         m_Pending = x;
         m_Dirty = true;
@@ -242,12 +220,12 @@ public:
     }
     void tick() {
         const auto now = std::chrono::steady_clock::now();
-        if (!m_Dirty || (m_Written && now - m_Last < std::chrono::seconds(1))) return;
+        if (!m_Anytime || !m_Dirty || (m_Written && now - m_Last < std::chrono::seconds(1))) return;
         write(m_Pending);
         m_Last = now;
     }
     void write(const std::vector<unsigned char>& x) {
-        writeAtomically(m_Path, mpeText(m_N, x));
+        quorbel::writeOutput(m_Path, mpeText(m_N, x));
         m_Written = true;
         m_Dirty = false;
     }
@@ -256,6 +234,7 @@ private:
     std::string m_Path;
     int m_N;
     std::vector<unsigned char> m_Pending;
+    bool m_Anytime;
     bool m_Dirty = false, m_Written = false;
     std::chrono::steady_clock::time_point m_Last;
 };
@@ -341,6 +320,25 @@ void printSharing(const CompactModel& m) {
               << m.edges.size() << std::endl;
 }
 
+// Solves the model as read: shared, on the compact terms (the edge tables
+// freed: the terms hold every value); else the solver takes the tables over,
+// so the model is held once.
+Result solveRead(quorbel::UaiModel& model, const quorbel::LinearConstraints& lc,
+                 std::optional<CompactModel>& shared, const SolveOptions& so) {
+    if (!shared)
+        return pelmor::SolveTaken(model.N, std::move(model.nodeDim), std::move(model.edges),
+                                  std::move(model.nodePot), std::move(model.edgePot), lc.M,
+                                  lc.W.data(), lc.b.data(), so);
+    std::vector<double>().swap(model.edgePot);
+    shared->nodeDim = std::move(model.nodeDim);
+    shared->edges = std::move(model.edges);
+    shared->nodePot = model.nodePot.data();
+    shared->wCnt = lc.M;
+    shared->W = lc.W.data();
+    shared->b = lc.b.data();
+    return pelmor::Solve(*shared, so);
+}
+
 int run(const Options& opt) {
     const std::string out = opt.output.empty() ? defaultOutput(opt.model) : opt.output;
     for (const std::string* in : {&opt.model, &opt.evidence, &opt.constraints})
@@ -352,24 +350,6 @@ int run(const Options& opt) {
     if (!opt.constraints.empty()) lc = quorbel::readConstraints(opt.constraints, model.N);
 
     std::optional<CompactModel> shared = sharedModel(model, opt);
-    Model m;
-    if (shared) std::vector<double>().swap(model.edgePot);  // the terms hold every value
-    m.nodeCnt = model.N;
-    m.nodeDim = std::move(model.nodeDim);
-    m.edges = std::move(model.edges);
-    m.nodePot = model.nodePot.data();
-    m.edgePot = model.edgePot.data();
-    m.wCnt = lc.M;
-    m.W = lc.W.data();
-    m.b = lc.b.data();
-    if (shared) {
-        shared->nodeDim = std::move(m.nodeDim);
-        shared->edges = std::move(m.edges);
-        shared->nodePot = m.nodePot;
-        shared->wCnt = m.wCnt;
-        shared->W = m.W;
-        shared->b = m.b;
-    }
 
     CAnytimeOutput file(out, model.N);
     SolveOptions so = toSolveOptions(opt);
@@ -378,7 +358,7 @@ int run(const Options& opt) {
         file.tick();
     };
     so.onImproved = [&](const std::vector<unsigned char>& x, double) { file.improved(x); };
-    const Result r = shared ? pelmor::Solve(*shared, so) : pelmor::Solve(m, so);
+    const Result r = solveRead(model, lc, shared, so);
     if (!std::isfinite(r.primal))
         std::cerr << "quorbel: warning: "
                   << (r.iterations == 0 ? "no iteration ran" : "no labelling met the constraints")

@@ -608,12 +608,13 @@ SolveResult<TLabel, TIndex, TValue> solveOn(TSolver& s, const SolveOptions<TLabe
 }
 
 // Sets the multiplier bounds from the caller's units (rows as written) and
-// runs the loop, valuing labellings by `objective` (caller's sense); the
-// multipliers come back in the caller's units.
-template <typename TLabel, typename TIndex, typename TValue, class TSolver, class TObjective>
-SolveResult<TLabel, TIndex, TValue> solveModel(TSolver& s, TIndex nodeCnt, const TValue* W,
-                                               const SolveOptions<TLabel, TIndex, TValue>& o,
-                                               TObjective objective) {
+// runs the loop, valuing labellings by `value` (the loop's sense, from the
+// labelling and its value under the solver's tables); the multipliers come
+// back in the caller's units.
+template <typename TLabel, typename TIndex, typename TValue, class TSolver>
+SolveResult<TLabel, TIndex, TValue> solveModel(
+    TSolver& s, TIndex nodeCnt, const TValue* W, const SolveOptions<TLabel, TIndex, TValue>& o,
+    typename CSolveLoop<TLabel, TIndex, TValue, TSolver>::Value value) {
     const TIndex M = s.m_Wcnt;
     std::vector<TValue> scale(M), lambdaMax(M, kInf);
     for (TIndex i = 0; i < M; ++i) {
@@ -622,9 +623,7 @@ SolveResult<TLabel, TIndex, TValue> solveModel(TSolver& s, TIndex nodeCnt, const
         s.m_LambdaMax[i] = solverBound(lambdaMax[i], scale[i]);
     }
     const double sign = o.sense == SolveSense::Min ? -1.0 : 1.0;
-    CSolveLoop<TLabel, TIndex, TValue, TSolver> loop(
-        s, o, [&objective, sign](const std::vector<TLabel>& x, double) { return sign * objective(x); },
-        sign);
+    CSolveLoop<TLabel, TIndex, TValue, TSolver> loop(s, o, std::move(value), sign);
     SolveResult<TLabel, TIndex, TValue> r = loop.run();
     // Rounding in the two scalings must not show a multiplier above its bound.
     for (TIndex i = 0; i < M; ++i) r.lambda[i] = std::min(r.lambda[i] / scale[i], lambdaMax[i]);
@@ -692,8 +691,35 @@ SolveResult<TLabel, TIndex, TValue> Solve(const MRFModel<TLabel, TIndex, TValue>
         s.reset(new CMRF<TLabel, TIndex, TValue>(m.nodeCnt, m.nodeDim, m.edges, nodePot, edgePot,
                                                  m.wCnt, m.W, m.b));
     }
-    return detail::solveModel(*s, m.nodeCnt, m.W, o,
-                              [&m](const std::vector<TLabel>& x) { return ModelObjective(m, x); });
+    const double sign = min ? -1.0 : 1.0;
+    return detail::solveModel(*s, m.nodeCnt, m.W, o, [&m, sign](const std::vector<TLabel>& x, double) {
+        return sign * ModelObjective(m, x);
+    });
+}
+
+// The same on tables the caller hands over (the command line reads a model
+// straight into them): the solver keeps the only copy, so a large model is
+// held once. With the caller's tables gone, labellings are valued as the
+// solver and the decoder sum them over its current tables, the objective
+// up to rounding (the bound shown is still never below the best
+// labelling's value). lambdaMax and lambda are in the caller's units, as
+// for an MRFModel; W and b need only live during the call.
+template <typename TLabel, typename TIndex, typename TValue>
+SolveResult<TLabel, TIndex, TValue> SolveTaken(TIndex nodeCnt, std::vector<TLabel> nodeDim,
+                                               std::vector<std::pair<TIndex, TIndex>> edges,
+                                               std::vector<TValue>&& nodePot,
+                                               std::vector<TValue>&& edgePot, TIndex wCnt,
+                                               const TValue* W, const TValue* b,
+                                               const SolveOptions<TLabel, TIndex, TValue>& o) {
+    detail::checkOptions(o, wCnt);
+    if (o.sense == SolveSense::Min) {
+        // Costs are maximised as negated values (exact).
+        for (TValue& v : nodePot) v = -v;
+        for (TValue& v : edgePot) v = -v;
+    }
+    CMRF<TLabel, TIndex, TValue> s(nodeCnt, std::move(nodeDim), std::move(edges), std::move(nodePot),
+                                   std::move(edgePot), wCnt, W, b);
+    return detail::solveModel(s, nodeCnt, W, o, [](const std::vector<TLabel>&, double v) { return v; });
 }
 
 // A model with compact pairwise terms (CMRFCompact.h) as the caller has it:
@@ -762,8 +788,10 @@ SolveResult<TLabel, TIndex, TValue> Solve(const CompactModel<TLabel, TIndex, TVa
                                                         m.edgeTerm, m.weight, m.wCnt, m.W, m.b));
     }
     const SolveSense sense = o.sense;
-    return detail::solveModel(*s, m.nodeCnt, m.W, o,
-                              [&m, sense](const std::vector<TLabel>& x) { return ModelObjective(m, x, sense); });
+    const double sign = sense == SolveSense::Min ? -1.0 : 1.0;
+    return detail::solveModel(*s, m.nodeCnt, m.W, o, [&m, sense, sign](const std::vector<TLabel>& x, double) {
+        return sign * ModelObjective(m, x, sense);
+    });
 }
 
 }  // namespace pelmor

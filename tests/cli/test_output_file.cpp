@@ -108,7 +108,7 @@ TEST(OutputFile, RefusalsLeaveNothingBehind) {
     fs::create_directory(dir / "d");
     EXPECT_EQ(refusal(dir / "d", "x"), (dir / "d") + ": cannot write: " + std::strerror(EISDIR));
     EXPECT_EQ(refusal(dir / "no/such/dir.MPE", "x"),
-              (dir / "no/such/dir.MPE") + ": cannot write: " + std::strerror(ENOENT));
+              (dir / "no/such/dir.MPE") + ": cannot create: " + std::strerror(ENOENT));
     EXPECT_EQ(dir.list(), std::vector<std::string>{"d"});
     EXPECT_TRUE(fs::is_empty(dir / "d"));
 }

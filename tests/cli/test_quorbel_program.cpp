@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -425,6 +429,38 @@ TEST(Program, NoIterationWritesTheInitialLabellingAndNoPrimal) {
     EXPECT_EQ(s.iter, 0);
     EXPECT_NE(r.err.find("no iteration ran"), std::string::npos);
     EXPECT_EQ(readMpe(dir / "z.uai.MPE", static_cast<int>(fm.card.size())).size(), fm.card.size());
+}
+
+// -o onto a symbolic link writes its target and keeps the link; onto a
+// FIFO the program writes one labelling through it and leaves it a FIFO.
+TEST(Program, OutputThroughLinksAndFifos) {
+    CScratchDir dir;
+    std::mt19937 rng(7011);
+    const FactorModel fm = randomModel(rng, RandomShape{});
+    const int n = static_cast<int>(fm.card.size());
+    writeFile(dir / "m.uai", fm.uai());
+    writeFile(dir / "target.MPE", "old\n");
+    ASSERT_EQ(::symlink("target.MPE", (dir / "link.MPE").c_str()), 0);
+    RunResult r = runQuorbel({dir / "m.uai", "-q", "-o", dir / "link.MPE"}, dir.path());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(dir / "link.MPE"));
+    EXPECT_EQ(readMpe(dir / "target.MPE", n).size(), fm.card.size());
+
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The read end is open before the run (so the program's open does not
+    // wait) and read after it: a FIFO never written reads as empty at once.
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    r = runQuorbel({dir / "m.uai", "-q", "-o", fifo}, dir.path());
+    std::string got;
+    char buf[4096];
+    for (ssize_t k; (k = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, std::size_t(k));
+    ::close(fd);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(got.rfind("MPE\n" + std::to_string(n) + " ", 0), 0u) << got;
+    EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 2) << got;
 }
 
 TEST(Program, DefaultOutputIsTheModelNameInTheCurrentDirectory) {
