@@ -228,7 +228,7 @@ TValue CSearch<TLabel, TIndex, TValue>::setLabel(TIndex v, int to) {
     const int from = m_Cur[v];
     m_Undo.emplace_back(v, m_Cur[v]);
     for (std::size_t a = m_Dec.m_ColStart[v]; a < m_Dec.m_ColStart[v + 1]; ++a)
-        m_Slack[m_Dec.m_ColRow[a]] += m_Dec.m_ColW[a] * TValue(from - to);
+        m_Slack[m_Dec.m_ColRow[a]] += m_Dec.m_ColGiven[a] * TValue(from - to);
     m_Cur[v] = static_cast<TLabel>(to);
     m_Dec.m_Changed[v] = ++m_Dec.m_Moves;
     return score[to] - score[from];
@@ -304,7 +304,7 @@ void CSearch<TLabel, TIndex, TValue>::undo() {
         const TIndex v = m_Undo[u].first;
         const int from = m_Cur[v], to = m_Undo[u].second;
         for (std::size_t a = m_Dec.m_ColStart[v]; a < m_Dec.m_ColStart[v + 1]; ++a)
-            m_Slack[m_Dec.m_ColRow[a]] += m_Dec.m_ColW[a] * TValue(from - to);
+            m_Slack[m_Dec.m_ColRow[a]] += m_Dec.m_ColGiven[a] * TValue(from - to);
         m_Cur[v] = static_cast<TLabel>(to);
         m_Dec.m_Changed[v] = ++m_Dec.m_Moves;
     }
@@ -460,10 +460,12 @@ bool CSearch<TLabel, TIndex, TValue>::fuse(const Labelling& y) {
         node.push_back(score[y[v]]);
     }
     const TIndex n = static_cast<TIndex>(nodes.size());
-    // Two labels per node (keep or take y's): 8-bit labels whatever TLabel is.
+    // Two labels per node (keep or take y's): 8-bit labels whatever TLabel
+    // is. Sums of the solver's current tables may pass its +-1e20 range; the
+    // fusion only compares them.
     using Bit = unsigned char;
     CMRF<Bit, TIndex, TValue> sub(n, std::vector<Bit>(n, 2), edges, node.data(), edge.data(), 0,
-                                  nullptr, nullptr);
+                                  nullptr, nullptr, ValueCheck::Accept);
     CDecoder<Bit, TIndex, TValue> subDec(sub);
     for (int it = 1; it <= kFuseIterations; ++it) {
         const TValue before = sub.m_BestDual;
