@@ -491,6 +491,7 @@ TEST(Program, FailuresExitWithTheirCodeAndLeaveNoOutput) {
     writeFile(dir / "bad.evid", "1 7 0\n");
     writeFile(dir / "bad.txt", "1\n0 0 1\n");
     writeFile(dir / "ok.txt", "1\n1 1 1\n");
+    writeFile(dir / "tiny.txt", "1\n1e-200 0 -1\n");  // 1e-200 x0 <= -1: cannot be scaled
     writeFile(dir / "out.MPE", "keep me\n");
     const Failure cases[] = {
         {"no model", {}, 2, "MODEL is required"},
@@ -525,6 +526,9 @@ TEST(Program, FailuresExitWithTheirCodeAndLeaveNoOutput) {
          "bad.evid:1: evidence: variable 7 is out of range"},
         {"malformed constraints", {"@/ok.uai", "--constraints", "@/bad.txt", "-o", "@/new.MPE"}, 1,
          "bad.txt:2: constraint 0 has no non-zero coefficient"},
+        {"constraint row that cannot be scaled",
+         {"@/ok.uai", "--constraints", "@/tiny.txt", "-o", "@/new.MPE"}, 1,
+         "constraint row 0 cannot be scaled to norm 25: the sum of its squares underflows"},
         {"output folder missing", {"@/ok.uai", "-o", "@/nowhere/new.MPE"}, 1, "cannot create"},
         {"existing output kept", {"@/bad.uai", "-o", "@/out.MPE"}, 1, "bad.uai:5:"},
     };

@@ -13,7 +13,27 @@ cases = [
   qt_case('option names in any case, the last value wins, defaults', @() names_and_defaults(5))
   qt_case('no nodes, no edges, zero and one outputs', @() small_forms())
   qt_case('Ctrl-C ends a run with QuorbelSolve:Interrupted', @() interrupted(6))
+  qt_case('a labelling on the rows'' bounds is feasible', @() boundary_labelling())
 ];
+end
+
+% The best labelling (1 1 0 1 0 1) meets the second row with equality in
+% the caller's integers; the scaled row's rounding puts it just outside.
+% It is feasible, and its value is the Primal, with decoding or without.
+function boundary_labelling()
+W = [1 -3 5 -1 3 3; -3 5 3 0 2 -1];
+b = [3; 1];
+bi = [0 1 0 1 1 0 0 1 1 0 0 1];
+for decode = [true false]
+  [labels, info, ~, err] = qs_call({2 * ones(1, 6), zeros(2, 0), bi, [], 'W', W, 'b', b, ...
+                                    'MaxIter', 50, 'Decode', decode});
+  qt_assert(isempty(err), 'refused');
+  qt_assert(info.Feasible && all(W * double(labels) <= b), 'Decode %d: Feasible %d', decode, info.Feasible);
+  qt_assert(info.Primal == sum(bi(2 * (0:5) + 1 + double(labels).')), 'Decode %d: Primal %g', decode, info.Primal);
+  if decode
+    qt_assert(isequal(labels, uint8([1; 1; 0; 1; 0; 1])) && info.Primal == 6, 'labels %s', mat2str(labels));
+  end
+end
 end
 
 function index_base(seed)

@@ -72,6 +72,7 @@ rows = {
   'W with a zero row',        [ex, {'W', [1 1; 0 0], 'b', [1; 1]}], 'W:zeroRow',          'W(2,:) has no non-zero coefficient; a constraint needs one'
   'W too large to scale',     [ex, {'W', [1e200 1], 'b', 1}],     'W:badScale',           'W(1,:) cannot be scaled to norm 25: the sum of its squares is Inf in doubles; divide the row and b(1) by a common factor'
   'W too small to scale',     [ex, {'W', [1e-170 0], 'b', 1}],    'W:badScale',           'W(1,:) cannot be scaled to norm 25: the sum of its squares is 0 in doubles; divide the row and b(1) by a common factor'
+  'b beyond reach once scaled', [ex, {'W', [1 1], 'b', -1e300}],  'InvalidModel',         'CMRFBase: constraint row 0: its right-hand side -1.0000000000000001e+300 is -1.7677669529663688e+301 once the row has norm 25, beyond +-1e20: no labelling meets the row'
   'b missing',                [ex, {'W', [1 1]}],                 'b:missing',            'b is missing: W has M = 1 rows, and b needs a right-hand side for each'
   'b without W',              [ex, {'b', 1}],                     'b:wrongSize',          'b must be 0-by-1, one value per row of W (it is 1-by-1)'
   'b with 2 values for 1 row', [ex, {'W', [1 1], 'b', [1 2]}],    'b:wrongSize',          'b must be 1-by-1, one value per row of W (it is 1-by-2)'
