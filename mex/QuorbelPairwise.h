@@ -85,18 +85,15 @@ inline pelmor::CPairTerm<double> sharedTable(const mxArray* be, const double* di
     std::vector<double> values(rows * cols);
     for (std::size_t a = 0; a < rows; ++a)
         for (std::size_t b = 0; b < cols; ++b) {
-            const double v = detail::allowed(detail::floatAt(be, a + b * rows), forbiddenSign);
-            if (!std::isfinite(v)) {
+            const double v = detail::floatAt(be, a + b * rows);
+            if (!detail::takes(v, forbiddenSign)) {
                 char where[48];
                 std::snprintf(where, sizeof where, "(%llu,%llu)",
                               static_cast<unsigned long long>(a) + 1,
                               static_cast<unsigned long long>(b) + 1);
-                if (std::isnan(v)) detail::refuseNaN("be", where, forbiddenSign);
-                refuse(ArgId("be", "notFinite").str,
-                       "be%s = %s: a table entry must be a finite number (%s: forbidden)", where,
-                       Num(v).str, forbiddenSign < 0 ? "-Inf" : "Inf");
+                detail::refusePotential("be", where, v, forbiddenSign);
             }
-            values[a * cols + b] = v;
+            values[a * cols + b] = detail::allowed(v, forbiddenSign);
         }
     return pelmor::CPairTerm<double>::Table(int(rows), int(cols), std::move(values));
 }
