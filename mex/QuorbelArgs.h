@@ -150,6 +150,83 @@ inline std::int32_t toInt32(double t, const char* name) {
     return static_cast<std::int32_t>(t);
 }
 
+// A real double scalar, as given.
+inline double scalarValue(const mxArray* a, const char* name) {
+    requireRealDouble(a, name);
+    if (mxGetNumberOfElements(a) != 1)
+        refuse(ArgId(name, "notScalar").str, "%s must be a scalar (it is %s)", name, Shape(a).str);
+    return mxGetScalar(a);
+}
+
+// A logical or double scalar that is true or false (1 or 0).
+inline bool flagValue(const mxArray* a, const char* name) {
+    const bool logical = mxIsLogical(a) && !mxIsSparse(a);
+    if (!logical && !(mxIsDouble(a) && !mxIsComplex(a) && !mxIsSparse(a)))
+        refuse(ArgId(name, "notLogical").str, "%s must be true or false (it is %s%s)", name,
+               mxIsSparse(a) ? "sparse " : mxIsComplex(a) ? "complex " : "", mxGetClassName(a));
+    if (mxGetNumberOfElements(a) != 1)
+        refuse(ArgId(name, "notScalar").str, "%s must be a scalar (it is %s)", name, Shape(a).str);
+    if (logical) return *static_cast<const mxLogical*>(mxGetData(a)) != 0;
+    const double v = mxGetScalar(a);
+    if (v != 0 && v != 1)
+        refuse(ArgId(name, "outOfRange").str, "%s = %s must be true or false (1 or 0)", name,
+               Num(v).str);
+    return v == 1;
+}
+
+// Equal texts but for the case of ASCII letters.
+inline bool sameName(const char* a, const char* b) {
+    for (; *a && *b; ++a, ++b) {
+        const char x = (*a >= 'A' && *a <= 'Z') ? char(*a - 'A' + 'a') : *a;
+        const char y = (*b >= 'A' && *b <= 'Z') ? char(*b - 'A' + 'a') : *b;
+        if (x != y) return false;
+    }
+    return *a == *b;
+}
+
+// A character row vector (or '') into buf, cut to size - 1 bytes; false if
+// it is not one.
+inline bool textValue(const mxArray* a, char* buf, std::size_t size) {
+    buf[0] = '\0';
+    if (!mxIsChar(a) || mxGetNumberOfDimensions(a) != 2 ||
+        (mxGetM(a) != 1 && mxGetNumberOfElements(a) != 0))
+        return false;
+    char* text = mxArrayToString(a);
+    if (!text) return false;
+    std::snprintf(buf, size, "%s", text);
+    mxFree(text);
+    return true;
+}
+
+// Which of the count texts (in any case) argument `name` holds, by place:
+// "Method must be 'iterate' or 'subgradient' (it is 'newton')".
+inline int oneOf(const mxArray* a, const char* name, const char* const* texts, int count) {
+    char list[160];
+    list[0] = '\0';
+    for (int t = 0, n = 0; t < count && n >= 0 && n < int(sizeof list); ++t)
+        n += std::snprintf(list + n, sizeof list - n,
+                           t == 0 ? "'%s'" : t + 1 < count ? ", '%s'" : " or '%s'", texts[t]);
+    char text[16];
+    if (!textValue(a, text, sizeof text)) {
+        if (!mxIsChar(a))
+            refuse(ArgId(name, "notText").str, "%s must be %s (it is %s)", name, list,
+                   mxGetClassName(a));
+        if (mxGetNumberOfDimensions(a) != 2 || mxGetM(a) > 1)
+            refuse(ArgId(name, "notText").str, "%s must be %s (it is a %s char array)", name, list,
+                   Shape(a).str);
+    }
+    for (int t = 0; t < count; ++t)
+        if (sameName(text, texts[t])) return t;
+    refuse(ArgId(name, "unknown").str, "%s must be %s (it is '%s%s')", name, list, text,
+           mxGetNumberOfElements(a) >= sizeof text ? "..." : "");
+}
+
+// Which of two texts (in any case) argument `name` holds: 0 or 1.
+inline int choice(const mxArray* a, const char* name, const char* first, const char* second) {
+    const char* const texts[] = {first, second};
+    return oneOf(a, name, texts, 2);
+}
+
 // The first n label counts at pr: each must truncate to 1..maxLabels (255,
 // or 65535 for compact pairwise terms). Returns the size of the node table,
 // their sum, which must fit 32 bits.

@@ -43,6 +43,11 @@ using quorbel::ArgId;
 using quorbel::Num;
 using quorbel::Shape;
 using quorbel::refuse;
+using quorbel::choice;
+using quorbel::flagValue;
+using quorbel::sameName;
+using quorbel::scalarValue;
+using quorbel::textValue;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -120,84 +125,10 @@ struct Call {
 // ---------------------------------------------------------------------------
 // Options
 
-bool sameName(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b) {
-        const char x = (*a >= 'A' && *a <= 'Z') ? char(*a - 'A' + 'a') : *a;
-        const char y = (*b >= 'A' && *b <= 'Z') ? char(*b - 'A' + 'a') : *b;
-        if (x != y) return false;
-    }
-    return *a == *b;
-}
-
-// A character row vector (or '') into buf, cut to size - 1 bytes; false if
-// it is not one.
-bool textValue(const mxArray* a, char* buf, std::size_t size) {
-    buf[0] = '\0';
-    if (!mxIsChar(a) || mxGetNumberOfDimensions(a) != 2 ||
-        (mxGetM(a) != 1 && mxGetNumberOfElements(a) != 0))
-        return false;
-    char* text = mxArrayToString(a);
-    if (!text) return false;
-    std::snprintf(buf, size, "%s", text);
-    mxFree(text);
-    return true;
-}
-
-double scalarValue(const mxArray* a, const char* name) {
-    quorbel::requireRealDouble(a, name);
-    if (mxGetNumberOfElements(a) != 1)
-        refuse(ArgId(name, "notScalar").str, "%s must be a scalar (it is %s)", name, Shape(a).str);
-    return mxGetScalar(a);
-}
-
-bool flagValue(const mxArray* a, const char* name) {
-    const bool logical = mxIsLogical(a) && !mxIsSparse(a);
-    if (!logical && !(mxIsDouble(a) && !mxIsComplex(a) && !mxIsSparse(a)))
-        refuse(ArgId(name, "notLogical").str, "%s must be true or false (it is %s%s)", name,
-               mxIsSparse(a) ? "sparse " : mxIsComplex(a) ? "complex " : "", mxGetClassName(a));
-    if (mxGetNumberOfElements(a) != 1)
-        refuse(ArgId(name, "notScalar").str, "%s must be a scalar (it is %s)", name, Shape(a).str);
-    if (logical) return *static_cast<const mxLogical*>(mxGetData(a)) != 0;
-    const double v = mxGetScalar(a);
-    if (v != 0 && v != 1)
-        refuse(ArgId(name, "outOfRange").str, "%s = %s must be true or false (1 or 0)", name,
-               Num(v).str);
-    return v == 1;
-}
-
-// Which of two texts (in any case) option `name` holds: 0 or 1.
-int choice(const mxArray* a, const char* name, const char* first, const char* second) {
-    char text[16];
-    if (!textValue(a, text, sizeof text)) {
-        if (!mxIsChar(a))
-            refuse(ArgId(name, "notText").str, "%s must be '%s' or '%s' (it is %s)", name, first,
-                   second, mxGetClassName(a));
-        if (mxGetNumberOfDimensions(a) != 2 || mxGetM(a) > 1)
-            refuse(ArgId(name, "notText").str, "%s must be '%s' or '%s' (it is a %s char array)",
-                   name, first, second, Shape(a).str);
-    }
-    if (sameName(text, first)) return 0;
-    if (sameName(text, second)) return 1;
-    refuse(ArgId(name, "unknown").str, "%s must be '%s' or '%s' (it is '%s%s')", name, first,
-           second, text, mxGetNumberOfElements(a) >= sizeof text ? "..." : "");
-}
-
 // The form of BE named by option Pairwise (in any case).
 PairForm pairForm(const mxArray* a) {
-    char text[16];
-    const char* list = "'table', 'potts', 'linear', 'quadratic' or 'shared'";
-    if (!textValue(a, text, sizeof text)) {
-        if (!mxIsChar(a))
-            refuse(ArgId("Pairwise", "notText").str, "Pairwise must be %s (it is %s)", list,
-                   mxGetClassName(a));
-        if (mxGetNumberOfDimensions(a) != 2 || mxGetM(a) > 1)
-            refuse(ArgId("Pairwise", "notText").str, "Pairwise must be %s (it is a %s char array)",
-                   list, Shape(a).str);
-    }
-    for (int f = 0; f < quorbel::kPairForms; ++f)
-        if (sameName(text, quorbel::kPairFormNames[f])) return static_cast<PairForm>(f);
-    refuse(ArgId("Pairwise", "unknown").str, "Pairwise must be %s (it is '%s%s')", list, text,
-           mxGetNumberOfElements(a) >= sizeof text ? "..." : "");
+    return static_cast<PairForm>(
+        quorbel::oneOf(a, "Pairwise", quorbel::kPairFormNames, quorbel::kPairForms));
 }
 
 void parseOption(Opt o, const mxArray* a, Options& opt) {
@@ -370,47 +301,50 @@ Options parseOptions(int nrhs, const mxArray* prhs[], int first) {
 // ---------------------------------------------------------------------------
 // Checks
 
-// The constraints W (M-by-N) and b (M values), and LambdaMax (1 or M values).
-void checkConstraints(Call& call, std::int64_t direction) {
-    const Options& opt = call.opt;
+// W (M-by-N, full or sparse): one column per node, finite, every row with a
+// non-zero coefficient and a sum of squares the model can scale by. Sets
+// wCnt and W; a missing or empty W is no constraint.
+void checkW(Call& call, std::int64_t direction) {
     const std::int32_t n = call.nodeCnt;
-    const mxArray* W = opt.W;
-    if (W && mxGetNumberOfElements(W) > 0) {
-        if (static_cast<std::uint64_t>(mxGetN(W)) != static_cast<std::uint64_t>(n))
-            refuse(ArgId("W", "wrongSize").str,
-                   "W must have one column per node, numel(nodedim) = %d (it is %s)", int(n),
-                   Shape(W).str);
-        const std::uint64_t rows = mxGetM(W);
-        if (rows * std::uint64_t(n) > std::uint64_t(quorbel::kInt32Max) ||
-            std::int64_t(rows) + direction > std::int64_t(quorbel::kInt32Max))
-            refuse(ArgId("W", "tooLarge").str,
-                   "W has %llu rows; the constraint matrix and the solver's search direction "
-                   "must stay within 2147483647 values", static_cast<unsigned long long>(rows));
-        call.wCnt = static_cast<std::int32_t>(rows);
-        call.W = quorbel::fullValues(W, call.WBuf);
-        for (std::int32_t i = 0; i < call.wCnt; ++i) {
-            bool nonZero = false;
-            double sum = 0.0;  // as the model sums it to scale the row
-            for (std::int32_t j = 0; j < n; ++j) {
-                const double w = call.W[i + std::size_t(j) * call.wCnt];
-                if (!std::isfinite(w))
-                    refuse(ArgId("W", "notFinite").str, "W(%d,%d) = %s is not a finite number",
-                           int(i + 1), int(j + 1), Num(w).str);
-                nonZero = nonZero || w != 0;
-                sum = sum + w * w;
-            }
-            if (!nonZero)
-                refuse(ArgId("W", "zeroRow").str,
-                       "W(%d,:) has no non-zero coefficient; a constraint needs one", int(i + 1));
-            if (!(sum > 0 && sum < kInf))
-                refuse(ArgId("W", "badScale").str,
-                       "W(%d,:) cannot be scaled to norm 25: the sum of its squares is %s in "
-                       "doubles; divide the row and b(%d) by a common factor", int(i + 1),
-                       Num(sum).str, int(i + 1));
+    const mxArray* W = call.opt.W;
+    if (!W || mxGetNumberOfElements(W) == 0) return;
+    if (static_cast<std::uint64_t>(mxGetN(W)) != static_cast<std::uint64_t>(n))
+        refuse(ArgId("W", "wrongSize").str,
+               "W must have one column per node, numel(nodedim) = %d (it is %s)", int(n),
+               Shape(W).str);
+    const std::uint64_t rows = mxGetM(W);
+    if (rows * std::uint64_t(n) > std::uint64_t(quorbel::kInt32Max) ||
+        std::int64_t(rows) + direction > std::int64_t(quorbel::kInt32Max))
+        refuse(ArgId("W", "tooLarge").str,
+               "W has %llu rows; the constraint matrix and the solver's search direction "
+               "must stay within 2147483647 values", static_cast<unsigned long long>(rows));
+    call.wCnt = static_cast<std::int32_t>(rows);
+    call.W = quorbel::fullValues(W, call.WBuf);
+    for (std::int32_t i = 0; i < call.wCnt; ++i) {
+        bool nonZero = false;
+        double sum = 0.0;  // as the model sums it to scale the row
+        for (std::int32_t j = 0; j < n; ++j) {
+            const double w = call.W[i + std::size_t(j) * call.wCnt];
+            if (!std::isfinite(w))
+                refuse(ArgId("W", "notFinite").str, "W(%d,%d) = %s is not a finite number",
+                       int(i + 1), int(j + 1), Num(w).str);
+            nonZero = nonZero || w != 0;
+            sum = sum + w * w;
         }
+        if (!nonZero)
+            refuse(ArgId("W", "zeroRow").str,
+                   "W(%d,:) has no non-zero coefficient; a constraint needs one", int(i + 1));
+        if (!(sum > 0 && sum < kInf))
+            refuse(ArgId("W", "badScale").str,
+                   "W(%d,:) cannot be scaled to norm 25: the sum of its squares is %s in "
+                   "doubles; divide the row and b(%d) by a common factor", int(i + 1),
+                   Num(sum).str, int(i + 1));
     }
+}
 
-    const mxArray* b = opt.b;
+// b: one finite right-hand side per row of W.
+void checkB(Call& call) {
+    const mxArray* b = call.opt.b;
     const std::size_t bCnt = b ? mxGetNumberOfElements(b) : 0;
     if (call.wCnt > 0 && !b)
         refuse(ArgId("b", "missing").str,
@@ -426,8 +360,11 @@ void checkConstraints(Call& call, std::int64_t direction) {
                 refuse(ArgId("b", "notFinite").str, "b(%llu) = %s is not a finite number",
                        static_cast<unsigned long long>(i) + 1, Num(call.b[i]).str);
     }
+}
 
-    if (const mxArray* lm = opt.lambdaMax) {
+// LambdaMax: one bound for every multiplier, or one per row of W.
+void checkLambdaMax(Call& call) {
+    if (const mxArray* lm = call.opt.lambdaMax) {
         const std::size_t cnt = mxGetNumberOfElements(lm);
         const bool vector = mxGetM(lm) == 1 || mxGetN(lm) == 1;
         if (!(cnt == 1 || (cnt == std::size_t(call.wCnt) && (cnt == 0 || vector))))
@@ -437,6 +374,13 @@ void checkConstraints(Call& call, std::int64_t direction) {
         call.lambdaMax = mxGetPr(lm);
         call.lambdaMaxCnt = cnt;
     }
+}
+
+// The constraints W (M-by-N) and b (M values), and LambdaMax (1 or M values).
+void checkConstraints(Call& call, std::int64_t direction) {
+    checkW(call, direction);
+    checkB(call);
+    checkLambdaMax(call);
 }
 
 // The first label count that a dense table per edge cannot take, when a
