@@ -375,12 +375,10 @@ int run(const Options& opt) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    // From the start, so that a signal during reading still ends the run
-    // with a labelling written.
-    catchSignals();
-    Options opt;
-    CLI::App app{"quorbel: MAP labelling of a pairwise Markov random field in the UAI format."};
+namespace {
+
+// The command line's arguments and options, read into opt by app.parse.
+void addOptions(CLI::App& app, Options& opt) {
     app.footer(kFooter);
     app.add_option("MODEL", opt.model, "Model file (.uai or .uai.gz)")->required();
     app.add_option("EVIDENCE", opt.evidence, "Evidence file (.evid), fixes variables");
@@ -427,6 +425,17 @@ int main(int argc, char** argv) {
         ->type_name("V")
         ->needs(cons)
         ->needs(sub);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // From the start, so that a signal during reading still ends the run
+    // with a labelling written.
+    catchSignals();
+    Options opt;
+    CLI::App app{"quorbel: MAP labelling of a pairwise Markov random field in the UAI format."};
+    addOptions(app, opt);
 
     try {
         app.parse(argc, argv);
