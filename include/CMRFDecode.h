@@ -313,8 +313,11 @@ private:
     std::vector<std::size_t> m_BandSlot;  // adjacency slots to frontier nodes
 
     // Scratch.
-    std::vector<std::size_t> m_NodeOff;  // node v's block in m_Acc
-    std::vector<TValue> m_Acc;           // per-node label scores of a block move
+    std::vector<std::size_t> m_NodeOff;  // node v's block in the node table
+    // Per-node label scores of one tree move, in blocks at m_AccOff[v] for
+    // the tree's nodes only: sized by the largest tree, not the node table.
+    std::vector<std::size_t> m_AccOff;
+    std::vector<TValue> m_Acc;
     std::vector<TValue> m_Score;         // one node's label scores
     std::vector<TValue> m_Pair;          // combined table of parallel edges
     std::vector<TValue> m_Slack;         // tracked slacks of the labelling searched
@@ -599,7 +602,7 @@ void CDecoder<TLabel, TIndex, TValue>::allocateScratch() {
         m_MaxDim = std::max(m_MaxDim, int(m_S.m_NodeDim[v]));
         m_NodeOff[v + 1] = m_NodeOff[v] + m_S.m_NodeDim[v];
     }
-    m_Acc.resize(m_NodeOff[N]);
+    m_AccOff.assign(N, 0);
     m_Score.resize(m_MaxDim);
     m_Row.resize(m_MaxDim);
     m_Msg.resize(m_MaxDim);
@@ -872,6 +875,12 @@ bool CDecoder<TLabel, TIndex, TValue>::treeMove(Forest& f, std::size_t t, Labell
     // Without constraints a tree whose labels and neighbours kept their
     // labels since it was last optimal is optimal still: skip its tables.
     if (m_M == 0 && treeUnchanged(f, t)) return false;
+    std::size_t size = 0;
+    for (std::size_t p = begin; p < end; ++p) {
+        m_AccOff[f.node[p]] = size;
+        size += static_cast<std::size_t>(dim(f.node[p]));
+    }
+    if (m_Acc.size() < size) m_Acc.resize(size);
     const TValue oldValue = collectTreeTerms(f, begin, end, x);
 
     // Leaves first: fold each node's best score per parent label into the parent.
@@ -879,7 +888,7 @@ bool CDecoder<TLabel, TIndex, TValue>::treeMove(Forest& f, std::size_t t, Labell
 
     // The root's best label.
     const TIndex root = f.node[begin];
-    const TValue* accR = m_Acc.data() + m_NodeOff[root];
+    const TValue* accR = m_Acc.data() + m_AccOff[root];
     int arg = 0;
     for (int k = 1; k < dim(root); ++k)
         if (accR[k] > accR[arg]) arg = k;
@@ -916,7 +925,7 @@ TValue CDecoder<TLabel, TIndex, TValue>::collectTreeTerms(const Forest& f, std::
     for (std::size_t p = begin; p < end; ++p) {
         const TIndex v = f.node[p], par = f.parent[p];
         const int dv = dim(v);
-        TValue* acc = m_Acc.data() + m_NodeOff[v];
+        TValue* acc = m_Acc.data() + m_AccOff[v];
         const TValue* Nv = m_S.m_NodePotPtr[v];
         for (int k = 0; k < dv; ++k) acc[k] = Nv[k];
         TValue toParent = 0.0;
@@ -937,8 +946,8 @@ TValue CDecoder<TLabel, TIndex, TValue>::collectTreeTerms(const Forest& f, std::
 template <typename TLabel, typename TIndex, typename TValue>
 void CDecoder<TLabel, TIndex, TValue>::foldIntoParent(TIndex v, TIndex par) {
     const int dv = dim(v), dp = dim(par);
-    const TValue* acc = m_Acc.data() + m_NodeOff[v];
-    TValue* accP = m_Acc.data() + m_NodeOff[par];
+    const TValue* acc = m_Acc.data() + m_AccOff[v];
+    TValue* accP = m_Acc.data() + m_AccOff[par];
     std::size_t only = 0, cnt = 0;
     for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a)
         if (m_AdjOther[a] == par) {
@@ -983,7 +992,7 @@ void CDecoder<TLabel, TIndex, TValue>::backtrackTree(const Forest& f, std::size_
         const TIndex v = f.node[p], par = f.parent[p];
         const int dv = dim(v);
         TValue* score = m_Score.data();
-        const TValue* acc = m_Acc.data() + m_NodeOff[v];
+        const TValue* acc = m_Acc.data() + m_AccOff[v];
         for (int k = 0; k < dv; ++k) score[k] = 0.0;
         for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a)
             if (m_AdjOther[a] == par) addColumn(a, m_NewLabel[par], dv, score);
