@@ -455,10 +455,33 @@ private:
 
     PELMOR_INLINE void sweepEdgesOn(const TValue* coef) {
         const std::size_t E = m_Edges.size(), first = E ? firstVisited(E) : 0;
+        const auto visited = [&](std::size_t k) { return k < E - first ? first + k : k - (E - first); };
         for (std::size_t k = 0; k < E; ++k) {
-            const std::size_t e = k < E - first ? first + k : k - (E - first);
-            updateEdge(e, coef);
+            if (k + 2 * kAhead < E) prefetchNodes(visited(k + kAhead), visited(k + 2 * kAhead), coef);
+            updateEdge(visited(k), coef);
         }
+    }
+
+    // On sparse graphs an update waits mostly for its ends' data: fetch the
+    // tables of the update kAhead places on, and the pointers, label counts
+    // and coefficients of the one 2 kAhead places on.
+    static constexpr std::size_t kAhead = 8;
+
+    PELMOR_INLINE void prefetchNodes(std::size_t near, std::size_t far, const TValue* coef) const {
+#if defined(__GNUC__)
+        const Edge& a = m_Edges[near];
+        __builtin_prefetch(m_NodePotPtr[a.first], 1);
+        __builtin_prefetch(m_NodePotPtr[a.second], 1);
+        const Edge& b = m_Edges[far];
+        __builtin_prefetch(&m_NodePotPtr[b.first]);
+        __builtin_prefetch(&m_NodePotPtr[b.second]);
+        __builtin_prefetch(&m_NodeDim[b.first]);
+        __builtin_prefetch(&m_NodeDim[b.second]);
+        __builtin_prefetch(&coef[b.first]);
+        __builtin_prefetch(&coef[b.second]);
+#else
+        (void)near, (void)far, (void)coef;
+#endif
     }
 
     // A member's share of the sweep.
@@ -475,6 +498,8 @@ private:
     PELMOR_INLINE void sweepItemsOn(Schedule& s, const SweepItem* from, const SweepItem* to,
                                     const TValue* coef) {
         for (const SweepItem* it = from; it != to; ++it) {
+            if (to - it > std::ptrdiff_t(2 * kAhead))
+                prefetchNodes(it[kAhead].edge, it[2 * kAhead].edge, coef);
             if (it->wait[0] >= 0) s.waitFor(it->wait[0]);
             if (it->wait[1] >= 0) s.waitFor(it->wait[1]);
             updateEdge(it->edge, coef);
@@ -618,6 +643,20 @@ private:
     PELMOR_INLINE void updateEdge(std::size_t e, const TValue* coef) {
         const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
         const int du = m_NodeDim[u], dv = m_NodeDim[v];
+        // Few labels: the same loops unrolled for the exact size.
+        if (du == dv && du <= 4) {
+            if (du == 2) return updateEdgeSized<2>(e, u, v, 2, 2, coef);
+            if (du == 3) return updateEdgeSized<3>(e, u, v, 3, 3, coef);
+            if (du == 4) return updateEdgeSized<4>(e, u, v, 4, 4, coef);
+        }
+        updateEdgeSized<0>(e, u, v, du, dv, coef);
+    }
+
+    // D > 0: both ends have D labels (du and dv are then D).
+    template <int D>
+    PELMOR_INLINE void updateEdgeSized(std::size_t e, TIndex u, TIndex v, int du, int dv,
+                                       const TValue* coef) {
+        if (D > 0) du = dv = D;
         TValue* Nu = m_NodePotPtr[u];
         TValue* Nv = m_NodePotPtr[v];
         TValue* T = m_EdgePotPtr[e];
@@ -625,7 +664,8 @@ private:
 
         // Local copies: the node tables are overwritten only after the last
         // read, and locals let the compiler vectorise without alias checks.
-        TValue nv[kMaxLabels], kcv[kMaxLabels], colMax[kMaxLabels], rowMax[kMaxLabels];
+        constexpr int kCap = D > 0 ? D : kMaxLabels;
+        TValue nv[kCap], kcv[kCap], colMax[kCap], rowMax[kCap];
         for (int k = 0; k < dv; ++k) {
             nv[k] = Nv[k];
             kcv[k] = TValue(k) * cv;
@@ -642,13 +682,14 @@ private:
             // maximum beats the maxima of all earlier rows.
             const TValue rm = rowMaximum(row, dv);
             rowMax[j] = rm;
-            if (rm > best) {
-                best = rm;
-                bestRow = j;
-            }
+            // Selects, not a branch: with real data the comparison is random.
+            const bool better = rm > best;
+            best = better ? rm : best;
+            bestRow = better ? j : bestRow;
         }
         if (bestRow >= 0) {
-            const int bestCol = firstPlace(T + bestRow * dv, best);
+            const int bestCol = D > 0 ? firstPlaceOf<D>(T + bestRow * dv, best)
+                                      : firstPlace(T + bestRow * dv, best);
             m_Label[u] = static_cast<TLabel>(bestRow);
             m_Label[v] = static_cast<TLabel>(bestCol);
             m_EdgeLabel[e] = std::pair<TLabel, TLabel>(TLabel(bestRow), TLabel(bestCol));
@@ -686,7 +727,15 @@ private:
         m[0] = m[1] > m[0] ? m[1] : m[0];
         m[2] = m[3] > m[2] ? m[3] : m[2];
         m[0] = m[2] > m[0] ? m[2] : m[0];
-        return m[0] == 0 ? row[firstPlace(row, 0.0)] : m[0];
+        return n >= 4 && m[0] == 0 ? row[firstPlace(row, 0.0)] : m[0];
+    }
+
+    // The same for a row of D entries, by selects.
+    template <int D>
+    PELMOR_INLINE static int firstPlaceOf(const TValue* row, TValue v) {
+        int k = 0;
+        for (int q = D - 1; q >= 0; --q) k = row[q] == v ? q : k;
+        return k;
     }
 
     // Position of the first entry equal to v, which must be present.
@@ -1042,7 +1091,12 @@ private:
         TValue P = 0.0;
         for (TIndex j = 0; j < N; ++j) P = P + m_NodePotPtr[j][m_Label[j]];
         if (M == 0) m_BestDual = P;
-        if (!Base::Feasible(m_Label)) return;
+        for (TIndex i = 0; i < M; ++i) {
+            const TValue* Wi = wRow(i);
+            TValue slack = m_Wb[i];
+            for (TIndex j = 0; j < N; ++j) slack = slack - Wi[j] * TValue(m_Label[j]);
+            if (slack < 0.0) return;
+        }
         for (std::size_t e = 0; e < m_Edges.size(); ++e) {
             const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
             P = P + m_EdgePotPtr[e][m_Label[u] * m_NodeDim[v] + m_Label[v]];
