@@ -94,6 +94,7 @@
 #include <streambuf>
 #include <type_traits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -175,6 +176,10 @@ struct SolveOptions {
     double searchTime = -1;         // processor seconds; < 0: automatic; 0: no search
     std::uint64_t seed = 1;
     bool quiet = true;  // SubgradientStep's "Constraints i Lambda v" lines off std::cout
+    // Threads of Iterate; 0: the cores available. Models too small or too
+    // serial to gain stay on one. Every count gives the same result; the
+    // processor time (timeLimit, seconds) counts every thread's.
+    std::int32_t threads = 0;
     std::function<void(const SolveProgress&)> onIteration;
     std::function<bool()> interrupted;
     std::function<void(const std::vector<TLabel>&, double)> onImproved;
@@ -289,6 +294,7 @@ void checkOptions(const SolveOptions<TLabel, TIndex, TValue>& o, TIndex wCnt) {
     if (o.tightenDecodeEvery < 1) bad("tightenDecodeEvery must be 1 or more");
     if (std::isnan(o.searchTime) || std::isinf(o.searchTime))
         bad("searchTime must be a finite number of seconds (< 0: automatic)");
+    if (o.threads < 0) bad("threads must be 0 (the cores available) or more");
     const std::size_t n = o.lambdaMax.size();
     if (n > 1 && n != static_cast<std::size_t>(wCnt))
         bad("lambdaMax has " + std::to_string(n) + " values; give none, one, or one per row (" +
@@ -314,7 +320,10 @@ public:
     // sign: +1 for the caller's sense Max, -1 for Min (values reported are
     // sign times the loop's).
     CSolveLoop(Solver& s, const Options& o, Value value, double sign)
-        : m_S(s), m_O(o), m_Value(std::move(value)), m_Sign(sign) {}
+        : m_S(s), m_O(o), m_Value(std::move(value)), m_Sign(sign) {
+        const unsigned cores = std::thread::hardware_concurrency();
+        m_S.m_Threads = o.threads > 0 ? o.threads : cores > 0 ? int(cores) : 1;
+    }
 
     Result run() {
         m_Start = std::clock();

@@ -402,6 +402,33 @@ TEST(Solve, OnACallersSolverReproducesThePlainLoop) {
     }
 }
 
+// A model large enough to be shared out gives the same run whatever the
+// thread count, 0 (the cores available) included.
+TEST(Solve, ThreadCountLeavesTheRunUnchanged) {
+    std::mt19937 rng(16);
+    RandomShape shape;
+    shape.nodes = 6000;
+    shape.edges = 30000;
+    shape.maxLabels = 4;
+    const Model md = randomModel(rng, shape);
+    Options o;
+    o.maxIter = 6;
+    o.decodeEvery = 3;
+    std::vector<Result> runs;
+    for (int threads : {1, 3, 0}) {
+        o.threads = threads;
+        runs.push_back(pelmor::Solve(view(md), o));
+    }
+    for (std::size_t k = 1; k < runs.size(); ++k) {
+        SCOPED_TRACE("run " + std::to_string(k));
+        EXPECT_EQ(runs[k].labels, runs[0].labels);
+        EXPECT_EQ(bits(runs[k].primal), bits(runs[0].primal));
+        EXPECT_EQ(bits(runs[k].dual), bits(runs[0].dual));
+        EXPECT_EQ(runs[k].iterations, runs[0].iterations);
+        EXPECT_EQ(runs[k].history.dual, runs[0].history.dual);
+    }
+}
+
 TEST(Solve, QuietKeepsTheMultiplierLinesOffStdout) {
     std::mt19937 rng(3);
     RandomShape shape;
@@ -449,6 +476,7 @@ TEST(Solve, RefusesBadOptions) {
         {"tightenDecodeEvery", [](Options& o) { o.tightenDecodeEvery = 0; }},
         {"lambdaMax", [](Options& o) { o.lambdaMax = {1, 2}; }},
         {"lambdaMax", [](Options& o) { o.lambdaMax = {-1}; }},
+        {"threads", [](Options& o) { o.threads = -1; }},
     };
     for (const auto& [what, set] : cases) {
         Options o;
