@@ -251,6 +251,8 @@ int main(int argc, char** argv) {
         plain(benchmark::RegisterBenchmark(("PlainSubgradientStep" + at).c_str(), Subgradient<Plain>,
                                            id));
     }
+    static const char* const isaNames[] = {"portable", "AVX2", "AVX-512"};
+    benchmark::AddCustomContext("vector_isa", isaNames[int(pelmor::BestVectorIsa())]);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

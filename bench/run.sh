@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Builds the benchmarks in Release and prints the table in markdown.
+# Builds the benchmarks in Release and prints the tables in markdown: one
+# thread (the loops chosen at run time, and the portable ones), then 2, 4 and
+# 8 threads. The machine's load is printed too: on a shared machine the
+# multi-threaded figures are only as good as the free cores.
 #   bench/run.sh            default flags (-O3, as a Release build)
 #   bench/run.sh --native   the same with -march=native (separate build tree)
 # Each model runs in its own process, so that the peak memory is its own.
@@ -21,6 +24,7 @@ bin=$build/bench/bench_solver
 out=$build/bench-results
 rm -rf "$out"
 mkdir -p "$out"
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 models=$("$bin" --benchmark_list_tests | awk -F/ '$1 == "Iterate" { print $2 }')
 for m in $models; do
   echo "running $m ..." >&2
@@ -30,5 +34,6 @@ done
 
 cpu=$(lscpu | sed -n 's/^Model name: *//p' | head -1)
 echo "CPU: $cpu ($(nproc) logical CPUs), g++ $(g++ -dumpfullversion), -march=native: $native"
+echo "Load average before and after: $load_before / $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 python3 "$root/bench/table.py" $(for m in $models; do echo "$out/$m.json"; done)

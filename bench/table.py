@@ -12,7 +12,7 @@ import sys
 def load(path):
     with open(path) as f:
         data = json.load(f)
-    runs = {}
+    runs = {"context": data.get("context", {})}
     for b in data["benchmarks"]:
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
@@ -27,11 +27,39 @@ def mb(x):
     return x / 2**20
 
 
+THREADS = (2, 4, 8)
+
+
+def thread_row(model, r):
+    """Iterate with 1, 2, 4 and 8 threads, speed-ups over one thread, and the
+    8-thread run against the floor shared by 8 threads."""
+    one = r["Iterate"]["ms"]
+    row = [model, f"{one:.2f}"]
+    for t in THREADS:
+        ms = r[f"IterateThreads{t}"]["ms"]
+        row.append(f"{ms:.2f} ({one / ms:.2f}x)")
+    shared = r["EdgeFloorThreads"]["ns_per_entry"]
+    row.append(f"{shared:.3f}")
+    row.append(f"{r['IterateThreads8']['ns_per_entry'] / shared:.2f}x")
+    return row
+
+
+def print_table(head, rows):
+    print("| " + " | ".join(head) + " |")
+    print("|" + "|".join("---" for _ in head) + "|")
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+
+
 def main(paths):
-    rows, notes = [], []
+    rows, notes, threads = [], [], []
+    isa = "?"
     for path in paths:
         model, r = load(path)
+        isa = r["context"].get("vector_isa", isa)
+        threads.append(thread_row(model, r))
         it, floor, plain = r["Iterate"], r["EdgeFloor"], r["PlainIterate"]
+        portable = r["IteratePortable"]
         sg, psg, con = r["SubgradientStep"], r["PlainSubgradientStep"], r["Construct"]
         entries = it["entries"]
         ns = it["ns_per_entry"]
@@ -43,6 +71,7 @@ def main(paths):
             f"{ns:.3f}",
             f"{floor['ns_per_entry']:.3f}",
             f"{ns / floor['ns_per_entry']:.2f}x",
+            f"{portable['ns_per_entry'] / floor['ns_per_entry']:.2f}x",
             f"{plain['ns_per_entry']:.3f}",
             f"{plain['ms'] / it['ms']:.2f}x",
             f"{sg['ms']:.2f} ({psg['ms']:.2f})",
@@ -64,16 +93,21 @@ def main(paths):
                 f"({phase / node_pass / int(m):.1f} per constraint)."
             )
     head = ["model", "entries", "Iterate ms", "ns/entry", "floor ns/entry", "ratio to floor",
-            "plain ns/entry", "speed-up over plain", "SubgradientStep ms (plain)",
-            "construction ms", "peak RSS, tables", "peak / tables",
-            "peak / (tables + model copy)"]
-    print("| " + " | ".join(head) + " |")
-    print("|" + "|".join("---" for _ in head) + "|")
-    for row in rows:
-        print("| " + " | ".join(row) + " |")
+            "ratio, portable loops", "plain ns/entry", "speed-up over plain",
+            "SubgradientStep ms (plain)", "construction ms", "peak RSS, tables",
+            "peak / tables", "peak / (tables + model copy)"]
+    print(f"One thread, the {isa} loops (chosen at run time); the portable loops beside:")
+    print()
+    print_table(head, rows)
     if notes:
         print()
         print("\n".join(notes))
+    print()
+    print("Threads (Iterate ms, speed-up over one thread), and 8 threads against the floor "
+          "shared by 8 threads:")
+    print()
+    print_table(["model", "1 thread", "2 threads", "4 threads", "8 threads",
+                 "shared floor ns/entry", "8 threads / shared floor"], threads)
 
 
 if __name__ == "__main__":

@@ -51,6 +51,7 @@ struct Options {
     std::string model, evidence, output, constraints;
     int maxIter = 1000;
     int decodeEvery = 10;
+    int threads = 0;  // 0: the cores available
     bool noDecode = false;
     double tol = 1e-6;
     double gapTol = SolveOptions::kGapTol, relGapTol = SolveOptions::kRelGapTol;
@@ -108,6 +109,9 @@ Iterations
     timelimit  once --time-limit processor seconds (decoding included) passed
     interrupted  on SIGINT or SIGTERM, once the iteration, tightening round,
                final decoding or search step running then is done
+  Iterations run on --threads threads (by default one per core; small models
+  stay on one): every count gives the same output, but the processor seconds
+  count every thread's.
 Tightening
   When the iterations end "converged" or "maxiter" with the gap open, the
   bound is tightened (unless --no-tighten): short cycles of the graph (on
@@ -256,6 +260,7 @@ SolveOptions toSolveOptions(const Options& opt) {
     so.decodeEvery = opt.decodeEvery;
     so.tighten = opt.tighten;
     so.quiet = opt.quiet;
+    so.threads = opt.threads;
     so.interrupted = [] { return g_Signal != 0; };
     return so;
 }
@@ -405,6 +410,11 @@ void addOptions(CLI::App& app, Options& opt) {
     app.add_option("--time-limit", opt.timeLimit, "Stop after this many processor seconds")
         ->type_name("SECONDS");
     app.add_flag("-q,--quiet", opt.quiet, "No progress or multiplier lines");
+    app.add_option("--threads", opt.threads,
+                   "Threads of the iteration, 0 for the cores available; the result is the "
+                   "same for every count")
+        ->type_name("N")
+        ->capture_default_str();
     auto* every = app.add_option("--decode-every", opt.decodeEvery,
                                  "Decode and improve a labelling every K iterations, 1 or more "
                                  "(and after the last one; see Decoding below)")
@@ -441,6 +451,7 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
         if (opt.maxIter < 0) throw CUsageError("--max-iter must be 0 or more");
         if (opt.decodeEvery < 1) throw CUsageError("--decode-every must be 1 or more");
+        if (opt.threads < 0) throw CUsageError("--threads must be 0 (the cores available) or more");
         if (!(opt.tol >= 0.0) || !std::isfinite(opt.tol))
             throw CUsageError("--tol must be a finite number, 0 or more");
         if (!(opt.gapTol >= 0.0) || !std::isfinite(opt.gapTol))

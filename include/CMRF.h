@@ -71,6 +71,13 @@ inline VectorIsa BestVectorIsa() {
     return best;
 }
 
+// The threads a front end offers by default: the cores the standard library
+// counts, 1 if it cannot tell.
+inline int AvailableCores() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 && n < 1u << 16 ? int(n) : 1;
+}
+
 namespace detail {
 
 // A fixed team of threads that runs one job at a time, the caller taking

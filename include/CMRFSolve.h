@@ -94,7 +94,6 @@
 #include <streambuf>
 #include <type_traits>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -321,9 +320,17 @@ public:
     // sign times the loop's).
     CSolveLoop(Solver& s, const Options& o, Value value, double sign)
         : m_S(s), m_O(o), m_Value(std::move(value)), m_Sign(sign) {
-        const unsigned cores = std::thread::hardware_concurrency();
-        m_S.m_Threads = o.threads > 0 ? o.threads : cores > 0 ? int(cores) : 1;
+        useThreads(m_S, o.threads > 0 ? o.threads : AvailableCores(), 0);
     }
+
+    // The dense solver takes the thread count; a solver without one (the
+    // compact solver) runs on the caller's thread.
+    template <class S>
+    static auto useThreads(S& s, int threads, int) -> decltype(void(s.m_Threads = threads)) {
+        s.m_Threads = threads;
+    }
+    template <class S>
+    static void useThreads(S&, int, long) {}
 
     Result run() {
         m_Start = std::clock();

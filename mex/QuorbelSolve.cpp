@@ -54,11 +54,11 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Option names, in the order the help lists them.
 enum Opt { MAXITER, TOL, GAPSTOP, GAPTOL, RELGAPTOL, TIMELIMIT, METHOD, STEPBIAS, W, B,
            LAMBDAMAX, DECODE, TIGHTEN, SENSE, VERBOSE, INDEXBASE, PAIRWISE, TRUNCATION, WEIGHTS,
-           OPT_END };
+           THREADS, OPT_END };
 const char* const kOptNames[OPT_END] = {
     "MaxIter", "Tol", "GapStop", "GapTol",    "RelGapTol", "TimeLimit", "Method",   "StepBias",
     "W",       "b",   "LambdaMax", "Decode", "Tighten", "Sense",  "Verbose",   "IndexBase",
-    "Pairwise", "Truncation", "Weights"};
+    "Pairwise", "Truncation", "Weights", "Threads"};
 
 // "MaxIter, Tol, ..., IndexBase", for the refusals of option names.
 struct OptList {
@@ -97,6 +97,7 @@ struct Options {
     PairForm pairwise = PairForm::Table;
     std::optional<double> truncation;
     const mxArray* weights = nullptr;
+    std::int32_t threads = 0;  // 0: the cores available
 };
 
 // A checked call: counts, options and read-only views of MATLAB's data.
@@ -249,6 +250,16 @@ void parseOption(Opt o, const mxArray* a, Options& opt) {
             quorbel::requireRealDouble(a, name);
             opt.weights = a;
             break;
+        case THREADS: {
+            const double v = scalarValue(a, name);
+            if (!(v >= 0 && v <= quorbel::kInt32Max && v == std::trunc(v)))
+                refuse(ArgId(name, "outOfRange").str,
+                       "Threads = %s must be a whole number from 0 (the cores available) to "
+                       "2147483647",
+                       Num(v).str);
+            opt.threads = static_cast<std::int32_t>(v);
+            break;
+        }
         case OPT_END:
             break;
     }
@@ -505,6 +516,7 @@ pelmor::SolveOptions<TLabel, int, double> toSolveOptions(const Options& opt, con
     so.decode = opt.decode;
     so.tighten = opt.tighten;
     so.quiet = !opt.verbose;
+    so.threads = opt.threads;
     return so;
 }
 

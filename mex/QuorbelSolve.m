@@ -128,6 +128,10 @@
 %                  (default) for none.
 %     'Weights'    with 'Pairwise', 'shared': one weight per edge (E values),
 %                  or one for all. Default 1. Finite.
+%     'Threads'    threads of the iterations: 0 (default) one per core,
+%                  or a count; small models stay on one. Every count gives
+%                  the same result; TimeLimit counts every thread's
+%                  processor time.
 %     Flags take true, false, 1 or 0.
 %
 %   Outputs:

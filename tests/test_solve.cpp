@@ -402,22 +402,25 @@ TEST(Solve, OnACallersSolverReproducesThePlainLoop) {
     }
 }
 
-// A model large enough to be shared out gives the same run whatever the
-// thread count, 0 (the cores available) included.
+// The same run whatever the thread count, 0 (the cores available) included;
+// the solver shares out even this small model.
 TEST(Solve, ThreadCountLeavesTheRunUnchanged) {
     std::mt19937 rng(16);
     RandomShape shape;
-    shape.nodes = 6000;
-    shape.edges = 30000;
+    shape.nodes = 60;
+    shape.edges = 200;
     shape.maxLabels = 4;
     const Model md = randomModel(rng, shape);
     Options o;
     o.maxIter = 6;
     o.decodeEvery = 3;
+    o.stopOnGap = false;
     std::vector<Result> runs;
     for (int threads : {1, 3, 0}) {
+        Solver s = md.solver();
+        s.m_EntriesPerThread = 0;
         o.threads = threads;
-        runs.push_back(pelmor::Solve(view(md), o));
+        runs.push_back(pelmor::Solve(s, o));
     }
     for (std::size_t k = 1; k < runs.size(); ++k) {
         SCOPED_TRACE("run " + std::to_string(k));

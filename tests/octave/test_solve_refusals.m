@@ -9,7 +9,7 @@ ex = {[2 2], [0; 1], [1 0 0 0.5], reshape(T.', [], 1)};   % 2 nodes, edge (0, 1)
 con = [ex, {'W', [1 1], 'b', 1}];                          % one constraint
 con2 = [ex, {'W', [1 1; 1 -1], 'b', [1; 0]}];              % two
 valid = ['valid options are MaxIter, Tol, GapStop, GapTol, RelGapTol, TimeLimit, Method, StepBias, W, b, ' ...
-         'LambdaMax, Decode, Tighten, Sense, Verbose, IndexBase, Pairwise, Truncation, Weights'];
+         'LambdaMax, Decode, Tighten, Sense, Verbose, IndexBase, Pairwise, Truncation, Weights, Threads'];
 maxIter = 'must be a whole number from 0 to 2147483647, or Inf';
 method = 'Method must be ''iterate'' or ''subgradient''';
 sub = {'Method', 'subgradient', 'StepBias', 0.5};
@@ -100,6 +100,10 @@ rows = {
   'IndexBase 2',              [ex, {'IndexBase', 2}],             'IndexBase:outOfRange', 'IndexBase = 2 must be 0 or 1'
   'IndexBase 0.5',            [ex, {'IndexBase', 0.5}],           'IndexBase:outOfRange', 'IndexBase = 0.5 must be 0 or 1'
   'IndexBase logical',        [ex, {'IndexBase', true}],          'IndexBase:notRealDouble', 'IndexBase must be a real, full double array (it is logical)'
+  % Threads
+  'Threads -1',               [ex, {'Threads', -1}],              'Threads:outOfRange',   'Threads = -1 must be a whole number from 0 (the cores available) to 2147483647'
+  'Threads 1.5',              [ex, {'Threads', 1.5}],             'Threads:outOfRange',   'Threads = 1.5 must be a whole number from 0 (the cores available) to 2147483647'
+  'Threads char',             [ex, {'Threads', 'all'}],           'Threads:notRealDouble', 'Threads must be a real, full double array (it is char)'
   'IndexBase 1, node 0',      [ex, {'IndexBase', 1}],             'edges:outOfRange',     'edges(1,1) = 0 is not a node index (1..2)'
   'IndexBase 1, node N+1',    [with(ex, 2, [1; 3]), {'IndexBase', 1}], 'edges:outOfRange', 'edges(2,1) = 3 is not a node index (1..2)'
   'IndexBase 1, a self-loop', [with(ex, 2, [1 2; 2 2.5]), {'IndexBase', 1}], 'edges:selfLoop', 'edges(:,2) joins node 2 to itself; an edge needs two different nodes'
@@ -161,8 +165,8 @@ end
 % Values at the edge of each range are taken.
 function limits(ex)
 calls = {
-  [ex, {'MaxIter', 0, 'Tol', 0, 'TimeLimit', 1e-300, 'IndexBase', 0}]
-  [ex, {'MaxIter', 2^31 - 1, 'Decode', false, 'Verbose', false}]
+  [ex, {'MaxIter', 0, 'Tol', 0, 'TimeLimit', 1e-300, 'IndexBase', 0, 'Threads', 0}]
+  [ex, {'MaxIter', 2^31 - 1, 'Decode', false, 'Verbose', false, 'Threads', 3}]
   [ex, {'Method', 'subgradient', 'StepBias', 0, 'MaxIter', 3}]
   [with(ex, 4, [2 Inf 0 2]), {'Sense', 'min'}]              % Inf forbids a costly pair
   [with(ex, 3, [1 -Inf 0 1e20])]                            % -Inf forbids a label
