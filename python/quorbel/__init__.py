@@ -87,7 +87,7 @@ class SolveResult:
 def solve(unary, edges, pairwise, *, weights=None, W=None, b=None, sense="max",
           max_iter=1000, tol=1e-6, gap_stop=True, gap_tol=None, rel_gap_tol=None,
           time_limit=None, method="iterate", step_bias=None, lambda_max=None, decode=True,
-          tighten=True, tighten_time=10.0, search_steps=None, search_time=None, seed=1,
+          tighten=True, tighten_time=10.0, search_steps=None, search_time=None, seed=1, threads=0,
           verbose=False, callback=None):
     """Best labelling of a pairwise MRF, with a bound on the optimum.
 
@@ -154,6 +154,10 @@ def solve(unary, edges, pairwise, *, weights=None, W=None, b=None, sense="max",
                 max(1.5, the seconds the run took so far). search_steps
                 alone: no time limit.
     seed        the search's random seed, 0 to 2**64 - 1. Default 1.
+    threads     threads of the iterations, 0 to 2**31 - 1. Default 0: one
+                per core; models too small to gain stay on one. Every count
+                gives the same result; the processor clock counts every
+                thread's time.
     verbose     True: print a progress line per iteration on sys.stdout.
     callback    callback(iteration, primal, dual) after every iteration
                 (primal, dual: best so far); returning False stops the run
@@ -180,7 +184,8 @@ def solve(unary, edges, pairwise, *, weights=None, W=None, b=None, sense="max",
                  rel_gap_tol=rel_gap_tol, time_limit=time_limit, method=method,
                  step_bias=step_bias, decode=decode, tighten=tighten,
                  tighten_time=tighten_time, search_steps=search_steps,
-                 search_time=search_time, seed=seed, verbose=verbose)
+                 search_time=search_time, seed=seed, threads=threads,
+                 verbose=verbose)
     options = _convert.options(given)
     if callback is not None and not callable(callback):
         raise TypeError(f"callback must be callable (it is {type(callback).__name__})")

@@ -52,6 +52,7 @@ def solve(
     search_steps: Optional[int] = ...,
     search_time: Optional[float] = ...,
     seed: int = ...,
+    threads: int = ...,
     verbose: bool = ...,
     callback: Optional[Callable[[int, float, float], Optional[bool]]] = ...,
 ) -> SolveResult: ...

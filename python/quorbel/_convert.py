@@ -381,6 +381,7 @@ OPTIONS = {
     "search_steps": lambda name, v: -1 if v is None else _whole(0, 2**63 - 1)(name, v),
     "search_time": lambda name, v: -1.0 if v is None else _at_least_zero(name, v),
     "seed": _whole(0, 2**64 - 1),
+    "threads": _whole(0, INT32_MAX),
     "verbose": _flag,
 }
 

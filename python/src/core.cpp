@@ -76,6 +76,7 @@ const std::pair<const char*, Setter> kOptions[] = {
     {"search_steps", assign<&Options::searchSteps>},
     {"search_time", assign<&Options::searchTime>},
     {"seed", assign<&Options::seed>},
+    {"threads", assign<&Options::threads>},
     {"verbose", ignore},
 };
 

@@ -47,6 +47,7 @@ bool setOption(Options& opt, const std::string& name, double value) {
     else if (name == "search_steps") opt.searchSteps = static_cast<std::int64_t>(value);
     else if (name == "search_time") opt.searchTime = value;
     else if (name == "seed") opt.seed = static_cast<std::uint64_t>(value);
+    else if (name == "threads") opt.threads = static_cast<std::int32_t>(value);
     else return false;
     return true;
 }

@@ -69,6 +69,8 @@ CASES = [
     ((U, E, P), dict(search_steps=-1), ValueError, r"search_steps = -1 must be a whole number from 0 to 9223372036854775807"),
     ((U, E, P), dict(search_steps=1.0), ValueError, r"search_steps = 1.0 must be a whole number"),
     ((U, E, P), dict(search_time=math.inf), ValueError, r"search_time = inf must be a finite number, 0 or more"),
+    ((U, E, P), dict(threads=-1), ValueError, r"threads = -1 must be a whole number from 0 to 2147483647"),
+    ((U, E, P), dict(threads=1.5), ValueError, r"threads = 1.5 must be a whole number"),
     ((U, E, P), dict(seed=2**64), ValueError, r"seed = 18446744073709551616 must be a whole number from 0 to"),
     ((U, E, P), dict(verbose=2), TypeError, r"verbose must be True or False \(it is 2\)"),
     ((U, E, P), dict(callback=3), TypeError, r"callback must be callable \(it is int\)"),

@@ -167,6 +167,20 @@ def test_shared_table_bounds_enclose_the_brute_force_optimum(seed):
         assert r.primal <= best + 1e-9
 
 
+def test_thread_count_leaves_the_result_unchanged():
+    # Per-edge tables (a shared one goes to the compact solver), large
+    # enough for the iterations to be shared out.
+    g = grid_model(4, side=60, labels=8)
+    tables = np.broadcast_to(g["pairwise"], (len(g["edges"]), 8, 8)).copy()
+    runs = [quorbel.solve(g["unary"], g["edges"], tables, max_iter=4, decode=False,
+                          tighten=False, threads=t) for t in (1, 3, 0)]
+    for r in runs[1:]:
+        assert r.labels.tolist() == runs[0].labels.tolist()
+        assert (r.primal, r.dual, r.iterations) == (runs[0].primal, runs[0].dual,
+                                                     runs[0].iterations)
+        np.testing.assert_array_equal(r.history.dual, runs[0].history.dual)
+
+
 def test_empty_and_trivial_models():
     r = quorbel.solve(np.zeros((0, 3)), [], [])
     assert r.labels.shape == (0,) and r.primal == 0.0
