@@ -907,9 +907,14 @@ private:
         for (TIndex r = 0; r < M; ++r) lambdaB = m_Lambda[r] * m_Wb[r] + lambdaB;
         std::vector<TLabel> y(N), y0(N);
         std::unique_ptr<BreakPoint[]> sortScratch(new BreakPoint[m_BreakCap]);
-        for (TIndex m = 0; m < M; ++m)
-            stepMultiplier(static_cast<TIndex>((std::int64_t(m) + 997) % M), coef, lambdaB, y, y0,
-                           sortScratch.get());
+        TIndex prev = -1;
+        for (TIndex m = 0; m < M; ++m) {
+            const TIndex i = static_cast<TIndex>((std::int64_t(m) + 997) % M);
+            stepMultiplier(i, prev, coef, lambdaB, y, y0, sortScratch.get());
+            prev = i;
+        }
+        // The last row's terms are not put back into coef: nothing reads it
+        // after this phase.
     }
 
     // The exact minimum of the dual over multiplier i >= 0, the others fixed.
@@ -923,17 +928,20 @@ private:
     // grows at each breakpoint (one node's label moves), so the dual is
     // convex in t and the lowest value over the breakpoints is the minimum.
     // Every value on the way also lowers m_BestDual, taking the labelling.
-    void stepMultiplier(TIndex i, std::vector<TValue>& coef, TValue& lambdaB,
+    // The previous step's row prev (-1: none) is put back into coef and
+    // lambdaB here, in the same pass over the nodes that takes row i out.
+    void stepMultiplier(TIndex i, TIndex prev, std::vector<TValue>& coef, TValue& lambdaB,
                         std::vector<TLabel>& y, std::vector<TLabel>& y0, BreakPoint* sortScratch) {
-        const TIndex N = m_NodeCnt;
         const TValue* Wi = wRow(i);
         const TValue bi = m_Wb[i];
 
+        if (prev >= 0) lambdaB = m_Lambda[prev] * m_Wb[prev] + lambdaB;
         lambdaB = lambdaB - bi * m_Lambda[i];
-        for (TIndex j = 0; j < N; ++j) coef[j] = Wi[j] * m_Lambda[i] + coef[j];
+        const RowTerms rows{prev >= 0 ? wRow(prev) : nullptr, prev >= 0 ? m_Lambda[prev] : 0.0,
+                            Wi, m_Lambda[i]};
 
         TValue scoreSum = 0.0, slack = bi;
-        bestLabels(coef, Wi, y, scoreSum, slack);
+        bestLabels(coef.data(), rows, y, scoreSum, slack);
 
         m_Lambda[i] = 0.0;
         const TValue dualAtZero = (slack * 0.0 + scoreSum) + lambdaB;
@@ -950,9 +958,6 @@ private:
             y0 = y;
             walkBreakpoints(i, br, nb, coef, Wi, lambdaB, dualAtZero, scoreSum, slack, y, y0);
         }
-
-        for (TIndex j = 0; j < N; ++j) coef[j] = coef[j] - Wi[j] * m_Lambda[i];
-        lambdaB = m_Lambda[i] * bi + lambdaB;
     }
 
     // stepMultiplier's walk along the nb sorted breakpoints br, from the
@@ -1022,34 +1027,132 @@ private:
         return a;
     }
 
-    // Every node's best label under the coefficient vector into y (ties:
-    // lowest label, NaN scores last), their scores added to scoreSum and
-    // their terms W_ij * y_j taken from slack. The two sums are separate
-    // chains in node order, so one loop lets them overlap.
-    void bestLabels(const std::vector<TValue>& coef, const TValue* Wi, std::vector<TLabel>& y,
-                    TValue& scoreSum, TValue& slack) const {
-        for (TIndex j = 0; j < m_NodeCnt; ++j) {
-            const TValue* Nj = m_NodePotPtr[j];
-            const TValue cj = coef[j];
-            const int d = m_NodeDim[j];
-            // A strict scan from the first score that is a number; written
-            // with selects, since with real data the comparison is random.
-            int first = 0;
-            while (first + 1 < d && std::isnan(TValue(first) * cj + Nj[first])) ++first;
-            TValue firstScore = TValue(first) * cj + Nj[first];
-            if (std::isnan(firstScore)) {
-                first = 0;
-                firstScore = TValue(0) * cj + Nj[0];
+    // The coefficient terms a multiplier step changes: row `prev` (null:
+    // none) put back with its multiplier, then row `cur` taken out, each
+    // c_j in that order: c_j - W_pj l_p, then W_ij l_i + c_j.
+    struct RowTerms {
+        const TValue* prev;
+        TValue prevLambda;
+        const TValue* cur;
+        TValue curLambda;
+    };
+
+    // Nodes whose best labels are chosen together: enough for the loops
+    // over them to run across nodes in vector lanes, few enough for the
+    // block's scratch to stay in registers and the first-level cache.
+    static constexpr int kLabelBlock = 32;
+
+    // Every node's best label under the coefficient vector (updated by
+    // `rows` on the way) into y (ties: lowest label, NaN scores last), their
+    // scores added to scoreSum and their terms W_ij * y_j taken from slack.
+    // A block's labels are chosen first, then its terms join the two sums,
+    // which stay separate chains in node order.
+    void bestLabels(TValue* coef, const RowTerms& rows, std::vector<TLabel>& y, TValue& scoreSum,
+                    TValue& slack) const {
+#if PELMOR_VECTOR_COPIES
+        if (m_Isa == VectorIsa::Avx512) return bestLabelsAvx512(coef, rows, y, scoreSum, slack);
+        if (m_Isa == VectorIsa::Avx2) return bestLabelsAvx2(coef, rows, y, scoreSum, slack);
+#endif
+        bestLabelsOn<false>(coef, rows, y, scoreSum, slack);
+    }
+
+#if PELMOR_VECTOR_COPIES
+    PELMOR_TARGET_AVX2 void bestLabelsAvx2(TValue* coef, const RowTerms& rows,
+                                           std::vector<TLabel>& y, TValue& scoreSum,
+                                           TValue& slack) const {
+        bestLabelsOn<true>(coef, rows, y, scoreSum, slack);
+    }
+    PELMOR_TARGET_AVX512 void bestLabelsAvx512(TValue* coef, const RowTerms& rows,
+                                               std::vector<TLabel>& y, TValue& scoreSum,
+                                               TValue& slack) const {
+        bestLabelsOn<true>(coef, rows, y, scoreSum, slack);
+    }
+#endif
+
+    // Across: blocks of equal label counts run label by label across their
+    // nodes, which pays where the loads across nodes are gathers (AVX2,
+    // AVX-512); the portable loops take node after node.
+    template <bool Across>
+    PELMOR_INLINE void bestLabelsOn(TValue* coef, const RowTerms& rows, std::vector<TLabel>& y,
+                                    TValue& scoreSum, TValue& slack) const {
+        const TIndex N = m_NodeCnt;
+        const TValue* Wi = rows.cur;
+        TValue sum = scoreSum, sl = slack;  // locals: the chains stay in registers
+        TValue best[kLabelBlock], label[kLabelBlock];
+        for (TIndex j0 = 0; j0 < N; j0 += kLabelBlock) {
+            const int n = int(std::min<TIndex>(kLabelBlock, N - j0));
+            updateCoefficients(coef + j0, rows, j0, n);
+            chooseBlock(coef + j0, j0, n, best, label, Across);
+            for (int b = 0; b < n; ++b) {
+                y[j0 + b] = static_cast<TLabel>(int(label[b]));
+                sum = sum + best[b];
+                sl = sl - label[b] * Wi[j0 + b];
             }
-            for (int k = first + 1; k < d; ++k) {
+        }
+        scoreSum = sum;
+        slack = sl;
+    }
+
+    PELMOR_INLINE static void updateCoefficients(TValue* c, const RowTerms& rows, TIndex j0,
+                                                 int n) {
+        if (rows.prev) {
+            const TValue* Wp = rows.prev + j0;
+            for (int b = 0; b < n; ++b) c[b] = c[b] - Wp[b] * rows.prevLambda;
+        }
+        const TValue* Wi = rows.cur + j0;
+        for (int b = 0; b < n; ++b) c[b] = Wi[b] * rows.curLambda + c[b];
+    }
+
+    // Best label and score of the n nodes from j0 on: the first maximum
+    // among the scores that are numbers, label 0 if none is. A full block
+    // whose nodes have equal label counts (their tables then lie back to
+    // back) runs label by label across its nodes.
+    // Labels are held as doubles, so the selects run on lanes as wide as
+    // the scores'.
+    PELMOR_INLINE void chooseBlock(const TValue* c, TIndex j0, int n, TValue* best,
+                                   TValue* label, bool across) const {
+        const int d = m_NodeDim[j0];
+        bool uniform = across && n == kLabelBlock;
+        for (int b = 1; b < n && uniform; ++b) uniform = m_NodeDim[j0 + b] == d;
+        const TValue* base = m_NodePotPtr[j0];
+        if (uniform && m_NodePotPtr[j0 + n - 1] == base + std::size_t(n - 1) * d) {
+            // A strict scan from label 0 in which a number also replaces a NaN.
+            for (int b = 0; b < kLabelBlock; ++b) {
+                best[b] = TValue(0) * c[b] + base[std::size_t(b) * d];
+                label[b] = 0;
+            }
+            for (int k = 1; k < d; ++k) {
+                const TValue kv = TValue(k);
+                for (int b = 0; b < kLabelBlock; ++b) {
+                    const TValue score = kv * c[b] + base[std::size_t(b) * d + k];
+                    const bool take = score > best[b] || (best[b] != best[b] && score == score);
+                    best[b] = take ? score : best[b];
+                    label[b] = take ? kv : label[b];
+                }
+            }
+            return;
+        }
+        // Node by node: the scan starts at the first score that is a number,
+        // which then needs no NaN test.
+        for (int b = 0; b < n; ++b) {
+            const TValue* Nj = m_NodePotPtr[j0 + b];
+            const TValue cj = c[b];
+            const int dj = m_NodeDim[j0 + b];
+            int at = 0;
+            while (at + 1 < dj && std::isnan(TValue(at) * cj + Nj[at])) ++at;
+            TValue top = TValue(at) * cj + Nj[at];
+            if (std::isnan(top)) {
+                at = 0;
+                top = TValue(0) * cj + Nj[0];
+            }
+            for (int k = at + 1; k < dj; ++k) {
                 const TValue score = TValue(k) * cj + Nj[k];
-                const bool better = score > firstScore;
-                first = better ? k : first;
-                firstScore = better ? score : firstScore;
+                const bool take = score > top;
+                top = take ? score : top;
+                at = take ? k : at;
             }
-            y[j] = static_cast<TLabel>(first);
-            scoreSum = scoreSum + firstScore;
-            slack = slack - TValue(first) * Wi[j];
+            best[b] = top;
+            label[b] = TValue(at);
         }
     }
 
@@ -1098,17 +1201,39 @@ private:
         TValue P = 0.0;
         for (TIndex j = 0; j < N; ++j) P = P + m_NodePotPtr[j][m_Label[j]];
         if (M == 0) m_BestDual = P;
-        for (TIndex i = 0; i < M; ++i) {
-            const TValue* Wi = wRow(i);
-            TValue slack = m_Wb[i];
-            for (TIndex j = 0; j < N; ++j) slack = slack - Wi[j] * TValue(m_Label[j]);
-            if (slack < 0.0) return;
-        }
+        if (!meetsConstraints()) return;
         for (std::size_t e = 0; e < m_Edges.size(); ++e) {
             const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
             P = P + m_EdgePotPtr[e][m_Label[u] * m_NodeDim[v] + m_Label[v]];
         }
         if (P > m_BestPrimal) m_BestPrimal = P;
+    }
+
+    // Whether no slack of m_Label is below 0. Four rows at a time: each
+    // slack is its own chain in node order, and four chains overlap.
+    bool meetsConstraints() const {
+        const TIndex N = m_NodeCnt, M = m_Wcnt;
+        const TLabel* x = m_Label.data();
+        TIndex i = 0;
+        for (; i + 4 <= M; i += 4) {
+            const TValue *W0 = wRow(i), *W1 = wRow(i + 1), *W2 = wRow(i + 2), *W3 = wRow(i + 3);
+            TValue s0 = m_Wb[i], s1 = m_Wb[i + 1], s2 = m_Wb[i + 2], s3 = m_Wb[i + 3];
+            for (TIndex j = 0; j < N; ++j) {
+                const TValue xj = TValue(x[j]);
+                s0 = s0 - W0[j] * xj;
+                s1 = s1 - W1[j] * xj;
+                s2 = s2 - W2[j] * xj;
+                s3 = s3 - W3[j] * xj;
+            }
+            if (s0 < 0.0 || s1 < 0.0 || s2 < 0.0 || s3 < 0.0) return false;
+        }
+        for (; i < M; ++i) {
+            const TValue* Wi = wRow(i);
+            TValue slack = m_Wb[i];
+            for (TIndex j = 0; j < N; ++j) slack = slack - Wi[j] * TValue(x[j]);
+            if (slack < 0.0) return false;
+        }
+        return true;
     }
 };
 

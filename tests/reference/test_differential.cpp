@@ -359,6 +359,16 @@ INSTANTIATE_TEST_SUITE_P(RandomModels, Differential, ::testing::ValuesIn(kFamili
                              return std::string(info.param.name);
                          });
 
+// NaN and infinities in some node tables: whole tables (no label a number)
+// and single entries, the best label then taken among the numbers.
+benchmodels::Model withNonFinite(benchmodels::Model md) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    for (std::size_t k = 0; k < md.node.size(); k += 97) md.node[k] = k % 3 ? nan : inf;
+    for (std::size_t k = 0; k < 8; ++k) md.node[8 * 500 + k] = nan;
+    return md;
+}
+
 // Models of the benchmarks' shapes on every path, shared out by the rule on
 // level widths (the one on entries per thread lowered to keep them small);
 // a few operations each, the state compared after every one.
@@ -371,6 +381,8 @@ const LargeModel kLargeModels[] = {
     {"grid64x64x8", [] { return benchmodels::grid(64, 64, 8, 11); }},
     {"sparse10k_40k_3", [] { return benchmodels::sparse(10000, 40000, 3, 12); }},
     {"constrained40x40x8_4", [] { return benchmodels::constrained(40, 40, 8, 4, 13); }},
+    {"constrained40x40x8_4_nonFinite",
+     [] { return withNonFinite(benchmodels::constrained(40, 40, 8, 4, 14)); }},
 };
 
 void PrintTo(const LargeModel& m, std::ostream* os) { *os << m.name; }
@@ -384,7 +396,8 @@ TEST_P(DifferentialLarge, SameBitsOnEveryPath) {
     const char* const ops = "IISIS";  // Iterate or SubgradientStep(0.01)
     for (const Path& path : everyPath()) {
         SCOPED_TRACE(describe(path));
-        Fast fast(md.n, md.dim, md.edges, md.node.data(), md.edge.data(), md.m, W, b);
+        Fast fast(md.n, md.dim, md.edges, md.node.data(), md.edge.data(), md.m, W, b,
+                  pelmor::ValueCheck::Accept);  // one shape holds NaN and infinities
         Plain ref(md.n, md.dim, md.edges, md.node.data(), md.edge.data(), md.m, W, b);
         fast.m_Isa = path.isa;
         fast.m_Threads = path.threads;
