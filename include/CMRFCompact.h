@@ -1027,6 +1027,14 @@ CSharedTables<TIndex, TValue> ShareEdgeTables(const std::vector<TLabel>& nodeDim
     // entry (equal for exact multiples, up to rounding: a multiple that
     // rounds elsewhere just gets its own term).
     std::unordered_multimap<std::uint64_t, TIndex> seen;
+    // Each term's first table, where it lies in edgePot: copied only once
+    // the whole model is known to share (a model that does not pays no
+    // copy while it is looked at).
+    struct First {
+        std::size_t off;
+        int rows, cols;
+    };
+    std::vector<First> firsts;
     std::vector<TValue> unit;
     std::size_t off = 0;
     for (std::size_t e = 0; e < edges.size(); ++e) {
@@ -1052,13 +1060,14 @@ CSharedTables<TIndex, TValue> ShareEdgeTables(const std::vector<TLabel>& nodeDim
         TValue w = 1;
         const auto range = seen.equal_range(h);
         for (auto it = range.first; it != range.second && found < 0; ++it) {
-            const CPairTerm<TValue>& s = out.terms[it->second];
+            const First& s = firsts[it->second];
             if (s.rows != du || s.cols != dv) continue;
-            const TValue sp = n ? s.values[p] : TValue(0);
+            const TValue* S = edgePot + s.off;
+            const TValue sp = n ? S[p] : TValue(0);
             const TValue c = sp != 0 ? pivot / sp : TValue(pivot == 0 ? 1 : 0);
             bool exact = c != 0 || pivot == 0;
             for (std::size_t k = 0; k < n && exact; ++k) {
-                const TValue v = c * s.values[k];
+                const TValue v = c * S[k];
                 exact = std::memcmp(&v, &T[k], sizeof v) == 0;
             }
             if (exact) {
@@ -1068,13 +1077,19 @@ CSharedTables<TIndex, TValue> ShareEdgeTables(const std::vector<TLabel>& nodeDim
         }
         if (found < 0) {
             if (n > maxValues - out.values) return CSharedTables<TIndex, TValue>();
-            found = static_cast<TIndex>(out.terms.size());
-            out.terms.push_back(CPairTerm<TValue>::Table(du, dv, std::vector<TValue>(T, T + n)));
+            found = static_cast<TIndex>(firsts.size());
+            firsts.push_back(First{off - n, du, dv});
             out.values += n;
             seen.emplace(h, found);
         }
         out.edgeTerm.push_back(found);
         out.weight.push_back(w);
+    }
+    out.terms.reserve(firsts.size());
+    for (const First& f : firsts) {
+        const TValue* T = edgePot + f.off;
+        out.terms.push_back(CPairTerm<TValue>::Table(
+            f.rows, f.cols, std::vector<TValue>(T, T + std::size_t(f.rows) * f.cols)));
     }
     return out;
 }
