@@ -88,7 +88,7 @@ def _models(count, side):
 def _solve(g):
     # No limit in seconds: the clock is the process's, shared by the pool.
     return quorbel.solve(g["unary"], g["edges"], g["pairwise"], max_iter=60,
-                         tighten_time=math.inf, search_steps=2000)
+                         tighten_time=math.inf, search_steps=2000, threads=1)
 
 
 def test_thread_pool_gives_what_one_by_one_gives():
