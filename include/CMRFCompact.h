@@ -1098,8 +1098,10 @@ CSharedTables<TIndex, TValue> ShareEdgeTables(const std::vector<TLabel>& nodeDim
 // non-zero value c everywhere else, square) become Potts terms, their
 // edges' weights times -c: (w * -c) * -1 is w * c bit for bit, so every
 // edge keeps its values, and the sweep takes the O(d) Potts max-marginals.
+// With `costs` (the tables of a Sense Min model, where a Potts term costs
+// w * [a != b]) the weights are times c instead.
 template <typename TIndex, typename TValue>
-void PottsTerms(CSharedTables<TIndex, TValue>& t) {
+void PottsTerms(CSharedTables<TIndex, TValue>& t, bool costs = false) {
     std::vector<TValue> scale(t.terms.size(), 0);
     for (std::size_t k = 0; k < t.terms.size(); ++k) {
         const CPairTerm<TValue>& s = t.terms[k];
@@ -1112,7 +1114,7 @@ void PottsTerms(CSharedTables<TIndex, TValue>& t) {
                 potts = a == b ? v == 0 : std::memcmp(&v, &c, sizeof v) == 0;
             }
         if (!potts) continue;
-        scale[k] = -c;
+        scale[k] = costs ? c : -c;
         t.values -= s.values.size();
         t.terms[k] = CPairTerm<TValue>::Potts();
     }

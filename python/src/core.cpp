@@ -251,6 +251,18 @@ Compact toCompact(const Exact<std::uint8_t>& dims, const Exact<std::int32_t>& ed
     return m;
 }
 
+// A Potts table (0 on the diagonal, one value elsewhere) as a Potts term
+// with the same values: O(d) per edge instead of O(d^2).
+void pottsTable(Compact& m, bool costs) {
+    pelmor::CSharedTables<Index, double> t;
+    t.terms = std::move(m.terms);
+    t.edgeTerm.assign(m.edges.size(), 0);
+    t.weight = m.weight.empty() ? std::vector<double>(m.edges.size(), 1.0) : std::move(m.weight);
+    pelmor::PottsTerms(t, costs);
+    m.terms = std::move(t.terms);
+    m.weight = std::move(t.weight);
+}
+
 py::dict toDict(const Result& r) {
     py::dict d;
     d["labels"] = labelArray(r.labels);
@@ -307,8 +319,10 @@ py::dict solveShared(const Exact<std::uint8_t>& dims, const Exact<std::int32_t>&
                      const Exact<double>& weights, const Exact<double>& W, const Exact<double>& b,
                      const Exact<double>& lambdaMax, const py::dict& options,
                      py::object callback) {
-    return run(toCompact(dims, edges, nodePot, table, weights, W, b, lambdaMax), lambdaMax,
-               options, std::move(callback));
+    Compact m = toCompact(dims, edges, nodePot, table, weights, W, b, lambdaMax);
+    const bool costs = options.contains("sense") && options["sense"].cast<std::string>() == "min";
+    pottsTable(m, costs);
+    return run(m, lambdaMax, options, std::move(callback));
 }
 
 // The file's tables, flat, as the solver takes them; quorbel.read_uai shapes them.

@@ -154,6 +154,23 @@ def test_shared_table_agrees_with_its_tables_written_out(side, labels, constrain
                                           rel=1e-12) or not shared.feasible
 
 
+@pytest.mark.parametrize("sense", ["max", "min"])
+def test_a_potts_shared_table_agrees_with_its_tables_written_out(sense):
+    # Solved as a Potts term (O(d) per edge); the weights take either sign.
+    g = shared_model(31, 6, 4, constraints=1)
+    g["pairwise"] = (-0.7 if sense == "max" else 0.7) * (1 - np.eye(4))
+    per_edge = g["weights"][:, None, None] * g["pairwise"]
+    kw = dict(W=g["W"], b=g["b"], tighten=False, sense=sense)
+    shared = quorbel.solve(g["unary"], g["edges"], g["pairwise"], weights=g["weights"], **kw)
+    dense = quorbel.solve(g["unary"], g["edges"], per_edge, **kw)
+    assert shared.iterations == dense.iterations
+    for a, b in [(shared.history.primal, dense.history.primal),
+                 (shared.history.dual, dense.history.dual)]:
+        np.testing.assert_allclose(a, b, rtol=1e-9, atol=1e-9)
+    assert shared.primal == pytest.approx(objective(dict(g, pairwise=per_edge), shared.labels),
+                                          rel=1e-12) or not shared.feasible
+
+
 @pytest.mark.parametrize("seed", range(8))
 def test_shared_table_bounds_enclose_the_brute_force_optimum(seed):
     g = shared_model(200 + seed, 3, 2 + seed % 3, constraints=seed % 2)
