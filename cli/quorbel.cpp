@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -53,6 +54,9 @@ struct Options {
     int decodeEvery = 10;
     int threads = 0;  // 0: the cores available
     bool noDecode = false;
+    std::optional<std::int64_t> searchSteps;
+    std::optional<double> searchTime;
+    std::uint64_t seed = 1;
     double tol = 1e-6;
     double gapTol = SolveOptions::kGapTol, relGapTol = SolveOptions::kRelGapTol;
     bool noGapStop = false;
@@ -145,14 +149,31 @@ Decoding
   step. Every --decode-every iterations and once more after the last one, a
   labelling is also decoded from the current tables (variables in order, each
   taking its best label given those already decided) and improved by local
-  search (single-variable moves, then exact moves over tree-shaped blocks),
-  never leaving the constraints' feasible set; after the last iteration the
-  search runs longer and the iteration's best labelling is improved too. The
-  best feasible labelling of all these, by objective, is kept; it is never
+  search (single-variable moves, then exact moves over tree-shaped blocks
+  and over bands: a few rows or columns of a grid, runs of breadth-first
+  layers elsewhere), never leaving the constraints' feasible set; after the
+  last iteration the search runs longer and the iteration's best labelling
+  is improved too. The best feasible labelling of all these, by objective, is kept; it is never
   worse than the iteration's own best. Decoding takes processor time, which
   counts against --time-limit; the final decoding runs even past the limit,
   but not after "optimal" or "interrupted". No iteration (--max-iter 0), no
   decoding. --no-decode keeps the iteration's own labelling only.
+Search
+  After the final decoding (not after "optimal" or "interrupted"), a
+  neighbourhood search continues from the best labelling: each step gives a
+  random connected group of variables other labels, lets the variables it
+  touched move to their best labels, and keeps the result if it is not
+  worse (on grids also re-solving whole bands of rows or columns exactly);
+  when it stalls it starts again from a decoding in random order and fuses
+  that with the best. It ends once the gap is closed (as "optimal" above,
+  the stop reason staying what it was), or when its budget is spent. By
+  default the budget is 200 steps per variable within max(1.5 s, the
+  processor time of the run so far), and within what --time-limit leaves
+  (nothing left: no search). --search-steps N gives N steps and no time
+  limit: the same labelling on every machine for the same --seed.
+  --search-time S gives S processor seconds and no step limit (not
+  reproducible). With both, whichever ends first. 0 in either: no search.
+  --seed picks the random stream (default 1).
 Output
   Per iteration, unless --quiet:
     Time <s> Iter <n> Primal <best primal> Dual <best dual> CDual <last step's dual>
@@ -259,6 +280,9 @@ SolveOptions toSolveOptions(const Options& opt) {
     so.decode = !opt.noDecode;
     so.decodeEvery = opt.decodeEvery;
     so.tighten = opt.tighten;
+    if (opt.searchSteps) so.searchSteps = *opt.searchSteps;
+    if (opt.searchTime) so.searchTime = *opt.searchTime;
+    so.seed = opt.seed;
     so.quiet = opt.quiet;
     so.threads = opt.threads;
     so.interrupted = [] { return g_Signal != 0; };
@@ -420,9 +444,22 @@ void addOptions(CLI::App& app, Options& opt) {
                                  "(and after the last one; see Decoding below)")
                       ->type_name("K")
                       ->capture_default_str();
+    auto* steps = app.add_option("--search-steps", opt.searchSteps,
+                                 "Steps of the search after the final decoding, 0 or more "
+                                 "(0: none; see Search below)")
+                      ->type_name("N");
+    auto* searchTime = app.add_option("--search-time", opt.searchTime,
+                                      "Processor seconds of the search, 0 or more (0: none)")
+                           ->type_name("SECONDS");
+    auto* seed = app.add_option("--seed", opt.seed, "Seed of the search's random stream")
+                     ->type_name("S")
+                     ->capture_default_str();
     app.add_flag("--no-decode", opt.noDecode,
                  "Keep the iteration's own labelling only: no decoding, no local search")
-        ->excludes(every);
+        ->excludes(every)
+        ->excludes(steps)
+        ->excludes(searchTime)
+        ->excludes(seed);
     auto* sub = app.add_option("--subgradient", opt.stepBias,
                                "Take deflected subgradient steps with this step bias instead "
                                "of solver iterations")
@@ -458,6 +495,10 @@ int main(int argc, char** argv) {
             throw CUsageError("--gap-tol must be a finite number, 0 or more");
         if (!(opt.relGapTol >= 0.0) || !std::isfinite(opt.relGapTol))
             throw CUsageError("--rel-gap-tol must be a finite number, 0 or more");
+        if (opt.searchSteps && *opt.searchSteps < 0)
+            throw CUsageError("--search-steps must be 0 or more");
+        if (opt.searchTime && !(*opt.searchTime >= 0.0 && std::isfinite(*opt.searchTime)))
+            throw CUsageError("--search-time must be a finite number of seconds, 0 or more");
         if (opt.timeLimit && !(*opt.timeLimit > 0.0))
             throw CUsageError("--time-limit must be a positive number of seconds");
         if (opt.stepBias && !(std::isfinite(*opt.stepBias) && *opt.stepBias >= 0.0))

@@ -51,11 +51,12 @@
 //      once the labelling meets the gap rule against the bound. Its result
 //      is a candidate. Automatic (< 0) limits: both automatic,
 //      kSearchStepsPerNode steps per node within max(kSearchSeconds, the
-//      seconds of steps 1 to 4); steps given, no time limit (the labelling
-//      is then the same on every machine); time given, no step limit.
-//      interrupted() is asked after the final Polish, after the Consider
-//      and before every search step; true ends the run there (Interrupted)
-//      with the best labelling found so far.
+//      seconds of steps 1 to 4, and within what is left of a finite
+//      timeLimit (none left: no search); steps given, no time limit (the
+//      labelling is then the same on every machine); time given, no step
+//      limit. interrupted() is asked after the final Polish, after the
+//      Consider and before every search step; true ends the run there
+//      (Interrupted) with the best labelling found so far.
 //   A candidate replaces the best labelling when its value is higher
 //   (maximisation; the first of equal values stays); onImproved(labels,
 //   value) is called on each replacement. Values are objectives under the
@@ -572,6 +573,11 @@ private:
         budget.seconds = !autoTime ? m_O.searchTime
                          : autoSteps ? std::max(Options::kSearchSeconds, seconds())
                                      : 0.0;
+        // An automatic time budget stays within timeLimit; a given one is the caller's.
+        if (autoTime && autoSteps && std::isfinite(m_O.timeLimit)) {
+            budget.seconds = std::min(budget.seconds, m_O.timeLimit - seconds());
+            if (!(budget.seconds > 0)) return;
+        }
         budget.seed = m_O.seed;
         if (m_O.interrupted) budget.interrupted = [this] { return askedToStop(); };
         // The gap rule, on the solver's tables (the search's own values).

@@ -50,15 +50,16 @@ using quorbel::scalarValue;
 using quorbel::textValue;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kExactWhole = 9007199254740992.0;  // 2^53
 
 // Option names, in the order the help lists them.
 enum Opt { MAXITER, TOL, GAPSTOP, GAPTOL, RELGAPTOL, TIMELIMIT, METHOD, STEPBIAS, W, B,
-           LAMBDAMAX, DECODE, TIGHTEN, SENSE, VERBOSE, INDEXBASE, PAIRWISE, TRUNCATION, WEIGHTS,
-           THREADS, OPT_END };
+           LAMBDAMAX, DECODE, TIGHTEN, SEARCHSTEPS, SEARCHTIME, SEED, SENSE, VERBOSE, INDEXBASE,
+           PAIRWISE, TRUNCATION, WEIGHTS, THREADS, OPT_END };
 const char* const kOptNames[OPT_END] = {
     "MaxIter", "Tol", "GapStop", "GapTol",    "RelGapTol", "TimeLimit", "Method",   "StepBias",
-    "W",       "b",   "LambdaMax", "Decode", "Tighten", "Sense",  "Verbose",   "IndexBase",
-    "Pairwise", "Truncation", "Weights", "Threads"};
+    "W",       "b",   "LambdaMax", "Decode", "Tighten", "SearchSteps", "SearchTime", "Seed",
+    "Sense",   "Verbose", "IndexBase", "Pairwise", "Truncation", "Weights", "Threads"};
 
 // "MaxIter, Tol, ..., IndexBase", for the refusals of option names.
 struct OptList {
@@ -92,6 +93,9 @@ struct Options {
     const mxArray* lambdaMax = nullptr;
     bool decode = true;
     bool tighten = true;
+    std::int64_t searchSteps = -1;  // < 0: automatic
+    double searchTime = -1;         // < 0: automatic
+    std::uint64_t seed = 1;
     bool verbose = false;
     int indexBase = 0;
     PairForm pairwise = PairForm::Table;
@@ -225,6 +229,24 @@ void parseOption(Opt o, const mxArray* a, Options& opt) {
             break;
         case TIGHTEN:
             opt.tighten = flagValue(a, name);
+            break;
+        case SEARCHSTEPS:
+        case SEED: {
+            // Whole numbers a double holds exactly.
+            const double v = scalarValue(a, name);
+            if (!(v >= 0 && v <= kExactWhole && v == std::trunc(v)))
+                refuse(ArgId(name, "outOfRange").str,
+                       "%s = %s must be a whole number from 0 to 2^53", name, Num(v).str);
+            if (o == SEED) opt.seed = static_cast<std::uint64_t>(v);
+            else opt.searchSteps = static_cast<std::int64_t>(v);
+            break;
+        }
+        case SEARCHTIME:
+            opt.searchTime = scalarValue(a, name);
+            if (!(opt.searchTime >= 0 && opt.searchTime < kInf))
+                refuse(ArgId(name, "outOfRange").str,
+                       "SearchTime = %s must be a finite number of seconds, 0 or more",
+                       Num(opt.searchTime).str);
             break;
         case VERBOSE:
             opt.verbose = flagValue(a, name);
@@ -515,6 +537,9 @@ pelmor::SolveOptions<TLabel, int, double> toSolveOptions(const Options& opt, con
     so.sense = opt.sense;
     so.decode = opt.decode;
     so.tighten = opt.tighten;
+    so.searchSteps = opt.searchSteps;
+    so.searchTime = opt.searchTime;
+    so.seed = opt.seed;
     so.quiet = !opt.verbose;
     so.threads = opt.threads;
     return so;

@@ -72,14 +72,15 @@
 %                  steps do not use it.
 %     'Decode'     true (default): after every 10th iteration, decode the
 %                  reparametrised tables node by node and improve the result
-%                  by local search (single-node moves and exact moves over
-%                  trees), never leaving the constraints' feasible set; after
-%                  the last iteration (unless it stopped 'optimal') search
-%                  longer, from the decoded labelling and from the
-%                  iteration's best. The best feasible
-%                  labelling of all is kept, never worse than the
+%                  by local search (single-node moves, exact moves over
+%                  trees and over bands of grid rows or columns), never
+%                  leaving the constraints' feasible set; after the last
+%                  iteration (unless it stopped 'optimal') search longer,
+%                  from the decoded labelling and from the iteration's best,
+%                  then run the neighbourhood search below. The best
+%                  feasible labelling of all is kept, never worse than the
 %                  iteration's own. Decoding counts against TimeLimit.
-%                  false: the iteration's own labellings only.
+%                  false: the iteration's own labellings only (no search).
 %     'Tighten'    true (default): when the iterations end 'converged' or
 %                  'maxiter' with the gap open, tighten the bound: short
 %                  cycles of the graph (on grids its faces; elsewhere the
@@ -94,6 +95,21 @@
 %                  16777216) is left out (INFO.Tightening.Skipped).
 %                  false: the bound of the iterations only. Tables only:
 %                  with 'Pairwise' the stage does not run.
+%     'SearchSteps', 'SearchTime'
+%                  budget of the neighbourhood search after the last
+%                  decoding: random connected groups of nodes get other
+%                  labels, the nodes they touch move to their best labels,
+%                  and the result is kept if not worse; when that stalls, a
+%                  decoding in random order is fused with the best. It ends
+%                  early once the gap is closed. SearchSteps: a whole number
+%                  of steps, 0 or more; SearchTime: processor seconds,
+%                  finite, 0 or more; 0 in either: no search. Default: 200
+%                  steps per node within max(1.5, the seconds of the run so
+%                  far) seconds and within what TimeLimit leaves. SearchSteps
+%                  alone: no time limit, so the same Seed gives the same
+%                  LABELS on every machine; SearchTime alone: no step limit.
+%     'Seed'       seed of the search's random stream, a whole number from
+%                  0 to 2^53. Default 1.
 %     'Verbose'    true: print QUORBEL's progress line after every iteration
 %                  (Primal there is the iteration's own best, without
 %                  decoding), and with Method 'subgradient' and constraints
@@ -137,7 +153,8 @@
 %   Outputs:
 %     LABELS  N-by-1 uint8 (uint16 when a node has more than 255 labels):
 %             the feasible labelling of highest objective
-%             found (by the iterations, and with Decode by the decoding).
+%             found (by the iterations, and with Decode by the decoding
+%             and the search).
 %             If none was found, the solver's last labelling.
 %     INFO    a struct with fields
 %       Primal      objective of LABELS, the best value found; -Inf if no

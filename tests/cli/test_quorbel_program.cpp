@@ -400,6 +400,29 @@ TEST(Program, DecodingNeverLosesToTheIterationsOwnLabelling) {
     EXPECT_GT(optimal, optimalOwn);
 }
 
+// The search after the final decoding: a seed and a step budget write the
+// same labelling twice, never worse than the run without search.
+TEST(Program, ASeedAndAStepBudgetWriteOneLabelling) {
+    CScratchDir dir;
+    std::mt19937 rng(7012);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        RandomShape shape;
+        shape.minVars = shape.maxVars = 30;
+        const FactorModel fm = randomModel(rng, shape);
+        writeFile(dir / "s.uai", fm.uai());
+        const std::vector<std::string> common = {"-q", "--max-iter", "20", "--no-gap-stop"};
+        const Solved none = solve(dir, fm, dir / "s.uai", plus(common, {"--search-time", "0"}));
+        const std::string seed = std::to_string(round + 1);
+        const auto searched = plus(common, {"--search-steps", "2000", "--seed", seed});
+        const Solved a = solve(dir, fm, dir / "s.uai", searched);
+        const Solved b = solve(dir, fm, dir / "s.uai", searched);
+        EXPECT_EQ(a.x, b.x);
+        EXPECT_EQ(a.sum.best(), b.sum.best());
+        EXPECT_TRUE(atLeast(a.value, none.value)) << a.value << " < " << none.value;
+    }
+}
+
 // A time limit ends the iterations; the final decoding runs all the same.
 TEST(Program, TimeLimitStillEndsWithTheFinalDecoding) {
     CScratchDir dir;
@@ -513,6 +536,16 @@ TEST(Program, FailuresExitWithTheirCodeAndLeaveNoOutput) {
         {"non-numeric thread count", {"@/ok.uai", "--threads", "all"}, 2, "--threads"},
         {"decoding period without decoding", {"@/ok.uai", "--no-decode", "--decode-every", "5"}, 2,
          "--decode-every excludes --no-decode"},
+        {"negative search steps", {"@/ok.uai", "--search-steps", "-1"}, 2,
+         "--search-steps must be 0 or more"},
+        {"fractional search steps", {"@/ok.uai", "--search-steps", "2.5"}, 2, "--search-steps"},
+        {"negative search time", {"@/ok.uai", "--search-time", "-1"}, 2, "--search-time must be"},
+        {"NaN search time", {"@/ok.uai", "--search-time", "nan"}, 2, "--search-time must be"},
+        {"non-numeric seed", {"@/ok.uai", "--seed", "lucky"}, 2, "--seed"},
+        {"seed without decoding", {"@/ok.uai", "--no-decode", "--seed", "3"}, 2,
+         "--seed excludes --no-decode"},
+        {"search without decoding", {"@/ok.uai", "--no-decode", "--search-steps", "9"}, 2,
+         "--search-steps excludes --no-decode"},
         {"lambda-max alone", {"@/ok.uai", "--lambda-max", "1"}, 2, "--lambda-max"},
         {"lambda-max without steps", {"@/ok.uai", "--constraints", "@/ok.txt", "--lambda-max", "1"},
          2, "--lambda-max"},
@@ -559,7 +592,8 @@ TEST(Program, HelpDocumentsEveryOptionAndTheConversions) {
     EXPECT_EQ(r.code, 0);
     for (const char* word : {"--output", "--max-iter", "--tol", "--time-limit", "--quiet",
                              "--subgradient", "--constraints", "--lambda-max", "--decode-every",
-                             "--no-decode", "-1e10", "EVIDENCE", "MPE", "Summary Primal",
+                             "--no-decode", "--search-steps", "--search-time", "--seed",
+                             "Search", "-1e10", "EVIDENCE", "MPE", "Summary Primal",
                              "Decoded", "Decoding", "Exit status", "gzip"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     EXPECT_TRUE(dir.list().empty());

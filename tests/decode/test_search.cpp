@@ -148,6 +148,14 @@ TEST(Search, SolveOptions) {
     EXPECT_GE(a.primal, none.primal);
     EXPECT_NEAR(a.primal, md.objective(a.labels), tol(a.primal));
     EXPECT_LE(a.primal, a.dual);
+    // An automatic budget stays within the time limit: none left, no search.
+    o.searchSteps = -1;
+    o.timeLimit = 1e-9;
+    const auto limited = pelmor::Solve(m, o);
+    o.searchTime = 0;
+    const auto unsearched = pelmor::Solve(m, o);
+    EXPECT_EQ(limited.stop, pelmor::StopReason::TimeLimit);
+    EXPECT_EQ(limited.labels, unsearched.labels);
     o.searchTime = std::nan("");
     EXPECT_THROW(pelmor::Solve(m, o), std::invalid_argument);
 }

@@ -12,6 +12,7 @@ cases = [
   qt_case('Lambda and LambdaMax in the units of W and b', @() multiplier_units(4))
   qt_case('option names in any case, the last value wins, defaults', @() names_and_defaults(5))
   qt_case('no nodes, no edges, zero and one outputs', @() small_forms())
+  qt_case('Seed and SearchSteps give one labelling; Decode false has no search', @() search_options(7))
   qt_case('Ctrl-C ends a run with QuorbelSolve:Interrupted', @() interrupted(6))
   qt_case('a labelling on the rows'' bounds is feasible', @() boundary_labelling())
 ];
@@ -227,7 +228,7 @@ randn('state', seed);
 m = qs_model('grid', 4, 3, 'real', 1);
 [l, i] = qs_call(qs_args(m));
 defaults = {'MaxIter', 1000, 'Tol', 1e-6, 'TimeLimit', Inf, 'Method', 'iterate', 'LambdaMax', Inf, ...
-            'Decode', true, 'Verbose', false, 'IndexBase', 0, 'Pairwise', 'table'};
+            'Decode', true, 'Verbose', false, 'IndexBase', 0, 'Pairwise', 'table', 'Seed', 1};
 [l2, i2] = qs_call(qs_args(m, defaults{:}));
 qt_assert(isequal(l, l2) && isequaln(untimed(i), untimed(i2)), 'the defaults given differ from none');
 mixed = defaults;
@@ -266,6 +267,32 @@ qt_assert(isequal(l1, uint8([1; 1])) && isequal(l1, l2) && isequaln(untimed(i1),
 qt_assert(isequal(labels, uint8([1; 1])) && ischar(info), 'one output');
 labels = qs_call(args, 0);
 qt_assert(isequal(labels, uint8([1; 1])), 'zero outputs: ans is %s', mat2str(labels));
+end
+
+% On grids with constraints: a seed and a step budget give the same LABELS
+% in two calls, never worse than without search, feasible; SearchTime 0 and
+% SearchSteps 0 are the run without search; with Decode false the search
+% options change nothing.
+function search_options(seed)
+rand('state', seed);
+randn('state', seed);
+for k = 1:3
+  m = qs_model('grid', 6 + k, 3, 'real', mod(k, 2));
+  base = {'MaxIter', 30};
+  [l0, i0] = qs_call(qs_args(m, base{:}, 'SearchSteps', 0));
+  [t0, j0] = qs_call(qs_args(m, base{:}, 'SearchTime', 0));
+  qt_assert(isequal(l0, t0) && isequaln(untimed(i0), untimed(j0)), 'model %d: SearchSteps 0 and SearchTime 0 differ', k);
+  runs = cell(1, 2);
+  for r = 1:2
+    [runs{r}, info] = qs_call(qs_args(m, base{:}, 'SearchSteps', 500, 'Seed', 11 + k));
+    qs_check_outputs(runs{r}, info, m, 0);
+    qt_assert(info.Primal >= i0.Primal, 'model %d: %.17g with search, %.17g without', k, info.Primal, i0.Primal);
+  end
+  qt_assert(isequal(runs{1}, runs{2}), 'model %d: one seed, two labellings', k);
+  [n0, ni0] = qs_call(qs_args(m, base{:}, 'Decode', false));
+  [n1, ni1] = qs_call(qs_args(m, base{:}, 'Decode', false, 'SearchSteps', 50, 'SearchTime', 1, 'Seed', 3));
+  qt_assert(isequal(n0, n1) && isequaln(untimed(ni0), untimed(ni1)), 'model %d: search options changed Decode false', k);
+end
 end
 
 function args = with(args, slot, value)

@@ -9,7 +9,8 @@ ex = {[2 2], [0; 1], [1 0 0 0.5], reshape(T.', [], 1)};   % 2 nodes, edge (0, 1)
 con = [ex, {'W', [1 1], 'b', 1}];                          % one constraint
 con2 = [ex, {'W', [1 1; 1 -1], 'b', [1; 0]}];              % two
 valid = ['valid options are MaxIter, Tol, GapStop, GapTol, RelGapTol, TimeLimit, Method, StepBias, W, b, ' ...
-         'LambdaMax, Decode, Tighten, Sense, Verbose, IndexBase, Pairwise, Truncation, Weights, Threads'];
+         'LambdaMax, Decode, Tighten, SearchSteps, SearchTime, Seed, Sense, Verbose, IndexBase, ' ...
+         'Pairwise, Truncation, Weights, Threads'];
 maxIter = 'must be a whole number from 0 to 2147483647, or Inf';
 method = 'Method must be ''iterate'' or ''subgradient''';
 sub = {'Method', 'subgradient', 'StepBias', 0.5};
@@ -94,6 +95,15 @@ rows = {
   'Decode NaN',               [ex, {'Decode', NaN}],              'Decode:outOfRange',    'Decode = NaN must be true or false (1 or 0)'
   'Decode [true false]',      [ex, {'Decode', [true false]}],     'Decode:notScalar',     'Decode must be a scalar (it is 1-by-2)'
   'Tighten 2',                [ex, {'Tighten', 2}],               'Tighten:outOfRange',   'Tighten = 2 must be true or false (1 or 0)'
+  % the search
+  'SearchSteps -1',           [ex, {'SearchSteps', -1}],          'SearchSteps:outOfRange', 'SearchSteps = -1 must be a whole number from 0 to 2^53'
+  'SearchSteps 2.5',          [ex, {'SearchSteps', 2.5}],         'SearchSteps:outOfRange', 'SearchSteps = 2.5 must be a whole number from 0 to 2^53'
+  'SearchSteps Inf',          [ex, {'SearchSteps', Inf}],         'SearchSteps:outOfRange', 'SearchSteps = Inf must be a whole number from 0 to 2^53'
+  'SearchSteps int32',        [ex, {'SearchSteps', int32(5)}],    'SearchSteps:notRealDouble', 'SearchSteps must be a real, full double array (it is int32)'
+  'SearchTime -0.5',          [ex, {'SearchTime', -0.5}],         'SearchTime:outOfRange', 'SearchTime = -0.5 must be a finite number of seconds, 0 or more'
+  'SearchTime NaN',           [ex, {'SearchTime', NaN}],          'SearchTime:outOfRange', 'SearchTime = NaN must be a finite number of seconds, 0 or more'
+  'SearchTime [1 2]',         [ex, {'SearchTime', [1 2]}],        'SearchTime:notScalar', 'SearchTime must be a scalar (it is 1-by-2)'
+  'Seed 2^54',                [ex, {'Seed', 2^54}],               'Seed:outOfRange',      'Seed = 18014398509481984 must be a whole number from 0 to 2^53'
   'Verbose cell',             [ex, {'Verbose', {true}}],          'Verbose:notLogical',   'Verbose must be true or false (it is cell)'
   'Verbose empty',            [ex, {'Verbose', []}],              'Verbose:notScalar',    'Verbose must be a scalar (it is 0-by-0)'
   % IndexBase
