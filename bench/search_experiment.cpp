@@ -2,8 +2,14 @@
 // loop with decoding and band moves but no search, then the neighbourhood
 // search with growing time budgets, on UAI models and generated frustrated
 // grids (+-1 couplings, two labels, weak fields).
-//   search_experiment [--budgets 0.25,0.5,1,2] [--seed S] [--grids] file.uai ...
+//   search_experiment [--budgets 0.25,0.5,1,2] [--steps] [--seed S] [--no-tighten]
+//                     [--grids [K]] file.uai ...
+// --steps: the budgets are step counts (no time limit; the values are then
+// the same on every machine). --no-tighten: without the tightening stage,
+// so the search is what closes a gap. --grids K: K frustrated grids of each
+// size (default 3).
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -72,8 +78,13 @@ double gridOptimum(const Plain& p, int w) {
     return *std::max_element(cur.begin(), cur.end());
 }
 
-void run(const std::string& name, const Plain& md, const std::vector<double>& budgets,
-         std::uint64_t seed) {
+struct Setup {
+    std::vector<double> budgets{0.25, 0.5, 1, 2};
+    bool steps = false, tighten = true;
+    std::uint64_t seed = 1;
+};
+
+void run(const std::string& name, const Plain& md, const Setup& setup) {
     pelmor::MRFModel<unsigned char, int, double> m;
     m.nodeCnt = md.n;
     m.nodeDim = md.dim;
@@ -81,17 +92,24 @@ void run(const std::string& name, const Plain& md, const std::vector<double>& bu
     m.nodePot = md.node.data();
     m.edgePot = md.edge.data();
     Options o;
-    o.seed = seed;
+    o.seed = setup.seed;
+    o.tighten = setup.tighten;
     o.searchTime = 0;
     const auto base = pelmor::Solve(m, o);
     std::printf("%-18s %6d %12.4f %12.4f %7.3f", name.c_str(), base.iterations,
                 base.dual + md.offset, base.primal + md.offset, base.seconds);
-    for (const double b : budgets) {
-        o.searchTime = b;
+    for (const double b : setup.budgets) {
+        if (setup.steps) {
+            o.searchSteps = static_cast<std::int64_t>(b);
+            o.searchTime = -1;
+        } else {
+            o.searchTime = b;
+        }
         const auto r = pelmor::Solve(m, o);
         std::printf(" %12.4f %6.3f", r.primal + md.offset, r.seconds);
     }
     o.searchTime = -1;
+    o.searchSteps = -1;
     const auto def = pelmor::Solve(m, o);
     std::printf(" | %12.4f %6.3f", def.primal + md.offset, def.seconds);
     if (name.rfind("frustrated20", 0) == 0) std::printf("  optimum %.4f", gridOptimum(md, 20));
@@ -102,34 +120,38 @@ void run(const std::string& name, const Plain& md, const std::vector<double>& bu
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<double> budgets{0.25, 0.5, 1, 2};
-    std::uint64_t seed = 1;
-    bool grids = false;
+    Setup setup;
+    int grids = 0;
     std::vector<std::string> files;
     for (int a = 1; a < argc; ++a) {
         if (!std::strcmp(argv[a], "--budgets") && a + 1 < argc) {
-            budgets.clear();
+            setup.budgets.clear();
             std::stringstream ss(argv[++a]);
-            for (std::string t; std::getline(ss, t, ',');) budgets.push_back(std::atof(t.c_str()));
+            for (std::string t; std::getline(ss, t, ',');)
+                setup.budgets.push_back(std::atof(t.c_str()));
         } else if (!std::strcmp(argv[a], "--seed") && a + 1 < argc) {
-            seed = std::strtoull(argv[++a], nullptr, 10);
+            setup.seed = std::strtoull(argv[++a], nullptr, 10);
+        } else if (!std::strcmp(argv[a], "--steps")) {
+            setup.steps = true;
+        } else if (!std::strcmp(argv[a], "--no-tighten")) {
+            setup.tighten = false;
         } else if (!std::strcmp(argv[a], "--grids")) {
-            grids = true;
+            grids = a + 1 < argc && std::isdigit(argv[a + 1][0]) ? std::atoi(argv[++a]) : 3;
         } else {
             files.push_back(argv[a]);
         }
     }
     std::printf("%-18s %6s %12s %12s %7s", "model", "iters", "dual", "no search", "s");
-    for (const double b : budgets) std::printf(" %9.2fs: value  s", b);
+    for (const double b : setup.budgets)
+        std::printf(setup.steps ? " %9.0f st: value  s" : " %9.2fs: value  s", b);
     std::printf(" | %12s %6s\n", "default", "s");
     for (const std::string& f : files) {
         const quorbel::UaiModel u = quorbel::readUai(f);
         Plain p{u.N, u.nodeDim, u.edges, u.nodePot, u.edgePot, u.offset};
-        run(f.substr(f.find_last_of('/') + 1), p, budgets, seed);
+        run(f.substr(f.find_last_of('/') + 1), p, setup);
     }
-    if (grids)
-        for (const int w : {20, 40})
-            for (std::uint64_t g = 1; g <= 3; ++g)
-                run("frustrated" + std::to_string(w) + "#" + std::to_string(g), frustratedGrid(w, g),
-                    budgets, seed);
+    for (const int w : {20, 40})
+        for (int g = 1; g <= grids; ++g)
+            run("frustrated" + std::to_string(w) + "#" + std::to_string(g),
+                frustratedGrid(w, std::uint64_t(g)), setup);
 }

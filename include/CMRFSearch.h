@@ -8,11 +8,15 @@
 // gains, and keeps the result if it is not worse (sideways steps walk
 // plateaus). Failed steps grow the ball; a run of failures returns to the
 // best labelling. On grid-shaped models a step also re-runs the decoder's
-// band moves over the bands its changes reach. A long run of failures
-// triggers a restart: sequential decoding in a random node order, polished
-// by the decoder, then fused with the best: at every node where the two differ the choice between them is a
-// two-label model, solved by the solver and decoder of this library on the
-// nodes that differ, which helps where the relaxation says little.
+// band moves over the bands its changes reach. A long run of failures ends
+// a period; periods alternate between walking on from the best labelling
+// and walking from a fresh start (sequential decoding in a random node
+// order, polished by the decoder). A fresh walk's best is then fused with
+// the best: at every node where the two differ the choice between them is
+// a two-label model, solved by the solver and decoder of this library on
+// the nodes that differ. Two good labellings from separate walks fuse into
+// better ones where the relaxation says little and the walk from the best
+// stalls (constraint-like models).
 //
 // A step only reads and writes the nodes its ball reaches and their
 // neighbours; the value is tracked by the changes and recomputed exactly
@@ -103,13 +107,17 @@ public:
     using Decoder = CDecoder<TLabel, TIndex, TValue>;
     using Labelling = std::vector<TLabel>;
 
-    // Balls of kMinBall to kMaxBall nodes; a restart after kMaxFailures
-    // steps without a gain (measured on the shared models: fewer restarts
-    // starve the fusion on constraint-like models, more cost the grids
-    // their steps).
+    // Balls of kMinBall to kMaxBall nodes; a period ends after
+    // kMaxFailures steps without a gain on its walk. Measured over seeds 1
+    // to 8 with step budgets (bench/search_experiment --steps): with fresh
+    // walks and 150, 90,000 steps reach the best values of all runs on
+    // Grids_26 (3051.0128) and wcsp_15 (-174.9965) with every seed, and
+    // 30,000 steps reach them with 4 and 6 seeds; walking from the best
+    // only (and 400) reached them with 5 and 0 seeds; fresh walks with 400
+    // need more steps on both.
     static constexpr std::size_t kMinBall = 2;
     static constexpr std::size_t kMaxBall = 60;
-    static constexpr std::int64_t kMaxFailures = 400;
+    static constexpr std::int64_t kMaxFailures = 150;
     // Solver iterations on a fused two-label model (it stops earlier once
     // the bound settles).
     static constexpr int kFuseIterations = 100;
@@ -133,6 +141,11 @@ private:
     CSearchRandom m_Rng{1};
     Labelling m_Cur, m_Best;
     TValue m_CurValue = 0, m_BestValue = 0;
+    // The best labelling of the current walk, and whether the walk began
+    // from a fresh start (else from m_Best).
+    Labelling m_Walk;
+    TValue m_WalkValue = 0;
+    bool m_Fresh = false;
     std::vector<TValue> m_Slack;         // rows' slacks at m_Cur
     std::vector<TIndex> m_Ball;
     std::vector<TIndex> m_Queue;
@@ -157,7 +170,8 @@ private:
     bool slacksHold();
     void undo();
     bool keepIfBest(const Labelling& x, TValue value);
-    void restart();
+    void nextPeriod();
+    void walkFrom(const Labelling& x, TValue value);
     void randomOrderDecode(Labelling& y);
     bool fuse(const Labelling& y);
 };
@@ -188,8 +202,9 @@ TValue CSearch<TLabel, TIndex, TValue>::Run(Labelling& x, const SearchBudget& bu
     m_Steps = m_Gains = 0;
     if (!m_Dec.Feasible(x)) return Decoder::kNoValue;
     m_Rng = CSearchRandom(budget.seed);
-    m_Best = m_Cur = x;
-    m_BestValue = m_CurValue = m_Dec.Objective(x);
+    m_Best = m_Cur = m_Walk = x;
+    m_BestValue = m_CurValue = m_WalkValue = m_Dec.Objective(x);
+    m_Fresh = false;
     for (TIndex i = 0; i < m_Dec.m_M; ++i) m_Slack[i] = m_Dec.exactSlack(i, m_Cur);
     for (auto& b : m_Dec.m_Bands) b.done = 0;
     const bool timed = budget.seconds > 0.0;
@@ -209,8 +224,7 @@ TValue CSearch<TLabel, TIndex, TValue>::Run(Labelling& x, const SearchBudget& bu
         }
         ball = std::min(kMaxBall, ball + 1);
         if (++failures >= kMaxFailures) {
-            // Stalled: a new start, fused with the best; then on from the best.
-            restart();
+            nextPeriod();
             failures = 0;
             ball = kMinBall;
         }
@@ -338,7 +352,8 @@ TValue CSearch<TLabel, TIndex, TValue>::bandRepair() {
     return gain;
 }
 
-// Perturb a ball, descend, keep if not worse. True if the best improved.
+// Perturb a ball, descend, keep if not worse. True if the walk's best
+// improved.
 template <typename TLabel, typename TIndex, typename TValue>
 bool CSearch<TLabel, TIndex, TValue>::ballStep(std::size_t ballSize) {
     // Any size up to the current one: small balls stay possible on small
@@ -362,10 +377,14 @@ bool CSearch<TLabel, TIndex, TValue>::ballStep(std::size_t ballSize) {
     }
     m_Undo.clear();
     m_CurValue += delta;
-    if (!(m_CurValue > m_BestValue + tolerance(m_BestValue))) return false;
+    if (!(m_CurValue > m_WalkValue + tolerance(m_WalkValue))) return false;
     // Tracked sums drift: the best is judged by the exact objective.
     m_CurValue = m_Dec.Objective(m_Cur);
-    return keepIfBest(m_Cur, m_CurValue);
+    if (!(m_CurValue > m_WalkValue)) return false;
+    m_Walk = m_Cur;
+    m_WalkValue = m_CurValue;
+    keepIfBest(m_Cur, m_CurValue);
+    return true;
 }
 
 template <typename TLabel, typename TIndex, typename TValue>
@@ -408,21 +427,36 @@ void CSearch<TLabel, TIndex, TValue>::randomOrderDecode(Labelling& y) {
     }
 }
 
-// A new start polished by the decoder, fused with the best; the search
-// continues from the best.
+// A stalled walk ends its period. After a walk from the best, a fresh
+// start: a decoding in random order polished by the decoder (with
+// constraints, only if feasible). After a fresh walk, its best is fused
+// with the best, and the next walk starts from the best.
 template <typename TLabel, typename TIndex, typename TValue>
-void CSearch<TLabel, TIndex, TValue>::restart() {
+void CSearch<TLabel, TIndex, TValue>::nextPeriod() {
+    if (m_Fresh) {
+        fuse(m_Walk);
+        m_Fresh = false;
+        walkFrom(m_Best, m_BestValue);
+        return;
+    }
     Labelling y;
     randomOrderDecode(y);
     const TValue value = m_Dec.Improve(y, Decoder::kFinalRounds);
-    if (value != Decoder::kNoValue) {
-        keepIfBest(y, value);
-        fuse(y);
+    if (value == Decoder::kNoValue) {
+        walkFrom(m_Best, m_BestValue);
+        return;
     }
-    // The decoder's bands were last optimal around y, not around the best.
+    keepIfBest(y, value);
+    m_Fresh = true;
+    walkFrom(y, value);
+}
+
+template <typename TLabel, typename TIndex, typename TValue>
+void CSearch<TLabel, TIndex, TValue>::walkFrom(const Labelling& x, TValue value) {
+    // The decoder's bands were last optimal around another labelling.
     for (auto& b : m_Dec.m_Bands) b.done = 0;
-    m_Cur = m_Best;
-    m_CurValue = m_BestValue;
+    m_Cur = m_Walk = x;
+    m_CurValue = m_WalkValue = value;
     for (TIndex i = 0; i < m_Dec.m_M; ++i) m_Slack[i] = m_Dec.exactSlack(i, m_Cur);
 }
 
