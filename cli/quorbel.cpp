@@ -164,11 +164,11 @@ Search
   random connected group of variables other labels, lets the variables it
   touched move to their best labels, and keeps the result if it is not
   worse (on grids also re-solving whole bands of rows or columns exactly);
-  when it stalls it starts again from a decoding in random order and fuses
-  that with the best. It ends once the gap is closed (as "optimal" above,
+  each time it stalls it walks on either from the best or from a fresh
+  decoding in random order, whose best it then fuses with the best. It ends once the gap is closed (as "optimal" above,
   the stop reason staying what it was), or when its budget is spent. By
   default the budget is 200 steps per variable within max(1.5 s, the
-  processor time of the run so far), and within what --time-limit leaves
+  processor time of the iterations), and within what --time-limit leaves
   (nothing left: no search). --search-steps N gives N steps and no time
   limit: the same labelling on every machine for the same --seed.
   --search-time S gives S processor seconds and no step limit (not

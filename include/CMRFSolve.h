@@ -51,12 +51,13 @@
 //      once the labelling meets the gap rule against the bound. Its result
 //      is a candidate. Automatic (< 0) limits: both automatic,
 //      kSearchStepsPerNode steps per node within max(kSearchSeconds, the
-//      seconds of steps 1 to 4, and within what is left of a finite
-//      timeLimit (none left: no search); steps given, no time limit (the
-//      labelling is then the same on every machine); time given, no step
-//      limit. interrupted() is asked after the final Polish, after the
-//      Consider and before every search step; true ends the run there
-//      (Interrupted) with the best labelling found so far.
+//      seconds of steps 1 and 2) seconds (the tightening stage has a budget
+//      of its own) and within what is left of a finite timeLimit (none
+//      left: no search); steps given, no time limit (the labelling is then
+//      the same on every machine); time given, no step limit.
+//      interrupted() is asked after the final Polish, after the Consider
+//      and before every search step; true ends the run there (Interrupted)
+//      with the best labelling found so far.
 //   A candidate replaces the best labelling when its value is higher
 //   (maximisation; the first of equal values stays); onImproved(labels,
 //   value) is called on each replacement. Values are objectives under the
@@ -166,10 +167,11 @@ struct SolveOptions {
     SolveSense sense = SolveSense::Max;
     bool decode = true;
     std::int32_t decodeEvery = 10;
-    // The search after the final decoding (contract step 4). The automatic
+    // The search after the final decoding (contract step 5). The automatic
     // budget: enough on the shared grid and constraint-like models
-    // (measured), a few milliseconds on small ones, and on large models at
-    // most about the time the iterations took.
+    // (measured: wcsp_15 from -276.3 to -175.0 in 25,000 steps, about 1 s),
+    // a few milliseconds on small ones, and on large models at most about
+    // the time the iterations took.
     static constexpr double kSearchSeconds = 1.5;
     static constexpr std::int64_t kSearchStepsPerNode = 200;
     std::int64_t searchSteps = -1;  // < 0: automatic; 0: no search
@@ -343,6 +345,7 @@ public:
         m_R.history.time.reserve(expected);
         m_R.stop = StopReason::MaxIter;
         iterations();
+        m_IterSeconds = seconds();
         // Clusters need the dense tables; compact edges have none.
         if constexpr (std::is_same_v<TSolver, CMRF<TLabel, TIndex, TValue>>)
             if (m_O.tighten && m_R.iterations > 0 &&
@@ -361,6 +364,7 @@ private:
     double m_Sign;
     std::unique_ptr<Decoder> m_Dec;
     std::clock_t m_Start = 0;
+    double m_IterSeconds = 0;  // at the end of step 2
     Result m_R;
     bool m_HaveBest = false, m_HaveOwn = false;
     double m_Best = -kSolverInf;      // value of m_R.labels (loop's sense)
@@ -571,7 +575,7 @@ private:
                        : autoTime ? Options::kSearchStepsPerNode * std::int64_t(m_S.m_NodeCnt)
                                   : 0;
         budget.seconds = !autoTime ? m_O.searchTime
-                         : autoSteps ? std::max(Options::kSearchSeconds, seconds())
+                         : autoSteps ? std::max(Options::kSearchSeconds, m_IterSeconds)
                                      : 0.0;
         // An automatic time budget stays within timeLimit; a given one is the caller's.
         if (autoTime && autoSteps && std::isfinite(m_O.timeLimit)) {

@@ -99,13 +99,14 @@
 %                  budget of the neighbourhood search after the last
 %                  decoding: random connected groups of nodes get other
 %                  labels, the nodes they touch move to their best labels,
-%                  and the result is kept if not worse; when that stalls, a
-%                  decoding in random order is fused with the best. It ends
+%                  and the result is kept if not worse; each time that
+%                  stalls it walks on from the best or from a fresh decoding
+%                  in random order, whose best is then fused with the best. It ends
 %                  early once the gap is closed. SearchSteps: a whole number
 %                  of steps, 0 or more; SearchTime: processor seconds,
 %                  finite, 0 or more; 0 in either: no search. Default: 200
-%                  steps per node within max(1.5, the seconds of the run so
-%                  far) seconds and within what TimeLimit leaves. SearchSteps
+%                  steps per node within max(1.5, the seconds of the
+%                  iterations) seconds and within what TimeLimit leaves. SearchSteps
 %                  alone: no time limit, so the same Seed gives the same
 %                  LABELS on every machine; SearchTime alone: no step limit.
 %     'Seed'       seed of the search's random stream, a whole number from

@@ -151,8 +151,8 @@ def solve(unary, edges, pairwise, *, weights=None, W=None, b=None, sense="max",
                 final decoding, while the gap is open: at most search_steps
                 steps and search_time processor seconds (0 in either: no
                 search). Default None for both: 200 steps per node within
-                max(1.5, the seconds the run took so far). search_steps
-                alone: no time limit.
+                max(1.5, the seconds the iterations took), and within what
+                time_limit leaves. search_steps alone: no time limit.
     seed        the search's random seed, 0 to 2**64 - 1. Default 1.
     threads     threads of the iterations, 0 to 2**31 - 1. Default 0: one
                 per core; models too small to gain stay on one. Every count
