@@ -142,7 +142,9 @@ def shared_model(seed, side, labels, constraints=0):
 def test_shared_table_agrees_with_its_tables_written_out(side, labels, constraints, opts):
     g = shared_model(side + labels, side, labels, constraints)
     per_edge = g["weights"][:, None, None] * g["pairwise"]
-    kw = dict(W=g.get("W"), b=g.get("b"), tighten=False, **opts)
+    # No search: its random walk follows differences in the last bits of the
+    # two forms' values, and takes another path on either.
+    kw = dict(W=g.get("W"), b=g.get("b"), tighten=False, search_steps=0, **opts)
     shared = quorbel.solve(g["unary"], g["edges"], g["pairwise"], weights=g["weights"], **kw)
     dense = quorbel.solve(g["unary"], g["edges"], per_edge, **kw)
     assert shared.iterations == dense.iterations and shared.stop_reason == dense.stop_reason
