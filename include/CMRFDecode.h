@@ -251,7 +251,7 @@ private:
         std::vector<std::uint64_t> done;
     };
 
-    const Tables m_S;
+    const Tables m_Tables;  // the solver's current tables, dense or compact
     TIndex m_N;
     TIndex m_M;
     int m_MaxDim = 1;
@@ -358,6 +358,7 @@ private:
     // The construction's steps; the constraint columns, forests and bands
     // need the adjacency.
     void buildAdjacency();
+    void buildColumns();
     void allocateScratch();
     void findParallelEdges();
 
@@ -399,35 +400,35 @@ private:
     static bool gains(TValue now, TValue before) {
         return now - before > kRelTol * (TValue(1) + std::fabs(before));
     }
-    int dim(TIndex v) const { return m_S.m_NodeDim[v]; }
+    int dim(TIndex v) const { return m_Tables.m_NodeDim[v]; }
     void checkLabelling(const Labelling& x, const char* who) const;
 
     // Edge table entry of adjacency slot a for label la of its node and lb
     // of the other end.
     TValue pairValue(std::size_t a, int la, int lb) const {
         const std::size_t e = m_AdjEdge[a];
-        return m_AdjFirst[a] ? m_S.EdgeValue(e, la, lb) : m_S.EdgeValue(e, lb, la);
+        return m_AdjFirst[a] ? m_Tables.EdgeValue(e, la, lb) : m_Tables.EdgeValue(e, lb, la);
     }
     // score[k] += T(k, lb) over all k for adjacency slot a.
     void addColumn(std::size_t a, int lb, int dv, TValue* score) const {
         const std::size_t e = m_AdjEdge[a];
         if (m_AdjFirst[a]) {
-            for (int k = 0; k < dv; ++k) score[k] += m_S.EdgeValue(e, k, lb);
+            for (int k = 0; k < dv; ++k) score[k] += m_Tables.EdgeValue(e, k, lb);
         } else {
-            const TValue* row = m_S.EdgeRow(e, lb, m_Row.data());
+            const TValue* row = m_Tables.EdgeRow(e, lb, m_Row.data());
             for (int k = 0; k < dv; ++k) score[k] += row[k];
         }
     }
     // Node v's scores given every neighbour's label in x.
     void nodeScores(TIndex v, const Labelling& x, TValue* score) const {
         const int dv = dim(v);
-        const TValue* Nv = m_S.m_NodePotPtr[v];
+        const TValue* Nv = m_Tables.m_NodePotPtr[v];
         for (int k = 0; k < dv; ++k) score[k] = Nv[k];
         for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a)
             addColumn(a, x[m_AdjOther[a]], dv, score);
     }
 
-    TValue exactSlack(TIndex i, const Labelling& x) const { return m_S.GivenSlack(i, x); }
+    TValue exactSlack(TIndex i, const Labelling& x) const { return m_Tables.GivenSlack(i, x); }
     void resyncSlacks(const Labelling& x) {
         for (TIndex i = 0; i < m_M; ++i) m_Slack[i] = exactSlack(i, x);
     }
@@ -520,44 +521,11 @@ TValue ImproveLabelling(const CMRF<TLabel, TIndex, TValue>& s, std::vector<TLabe
 template <typename TLabel, typename TIndex, typename TValue>
 CDecoder<TLabel, TIndex, TValue>::CDecoder(const Tables& s)
     : m_BestValue(kNoValue),
-      m_S(s),
+      m_Tables(s),
       m_N(s.m_NodeCnt),
       m_M(s.m_Wcnt) {
     buildAdjacency();
-    const std::size_t N = static_cast<std::size_t>(m_N);
-    const std::size_t M = static_cast<std::size_t>(m_M);
-
-    m_ColStart.assign(N + 1, 0);
-    m_Margin.assign(M, 0);
-    for (std::size_t i = 0; i < M; ++i) {
-        // Tracked slacks drift by about one rounding of the row's range per
-        // update, and a pass makes at most N updates between resyncs; the
-        // exact sum has N roundings of its own. Eight times the total is
-        // a safe bound; rows inside it are recomputed exactly.
-        TValue range = std::fabs(s.m_WbGiven[i]);
-        for (std::size_t j = 0; j < N; ++j) {
-            const TValue w = s.m_WGiven[i * N + j];
-            if (w != 0.0) ++m_ColStart[j + 1];
-            range += std::fabs(w) * TValue(s.m_NodeDim[j] - 1);
-        }
-        m_Margin[i] = 8.0 * TValue(N + 2) * std::numeric_limits<TValue>::epsilon() * range;
-    }
-    for (std::size_t j = 0; j < N; ++j) m_ColStart[j + 1] += m_ColStart[j];
-    m_ColRow.resize(m_ColStart[N]);
-    m_ColW.resize(m_ColStart[N]);
-    m_ColGiven.resize(m_ColStart[N]);
-    {
-        std::vector<std::size_t> fill(m_ColStart.begin(), m_ColStart.end() - 1);
-        for (std::size_t i = 0; i < M; ++i)
-            for (std::size_t j = 0; j < N; ++j) {
-                const TValue w = s.m_WGiven[i * N + j];
-                if (w == 0.0) continue;
-                m_ColRow[fill[j]] = static_cast<TIndex>(i);
-                m_ColGiven[fill[j]] = w;
-                m_ColW[fill[j]++] = s.m_W[i * N + j];
-            }
-    }
-
+    buildColumns();
     allocateScratch();
     findParallelEdges();
     buildForests();
@@ -568,9 +536,9 @@ CDecoder<TLabel, TIndex, TValue>::CDecoder(const Tables& s)
 // node's slots come out in edge order.
 template <typename TLabel, typename TIndex, typename TValue>
 void CDecoder<TLabel, TIndex, TValue>::buildAdjacency() {
-    const std::size_t N = static_cast<std::size_t>(m_N), E = m_S.m_Edges.size();
+    const std::size_t N = static_cast<std::size_t>(m_N), E = m_Tables.m_Edges.size();
     m_AdjStart.assign(N + 1, 0);
-    for (const auto& e : m_S.m_Edges) {
+    for (const auto& e : m_Tables.m_Edges) {
         ++m_AdjStart[e.first + 1];
         ++m_AdjStart[e.second + 1];
     }
@@ -580,7 +548,7 @@ void CDecoder<TLabel, TIndex, TValue>::buildAdjacency() {
     m_AdjFirst.resize(2 * E);
     std::vector<std::size_t> fill(m_AdjStart.begin(), m_AdjStart.end() - 1);
     for (std::size_t e = 0; e < E; ++e) {
-        const TIndex u = m_S.m_Edges[e].first, v = m_S.m_Edges[e].second;
+        const TIndex u = m_Tables.m_Edges[e].first, v = m_Tables.m_Edges[e].second;
         std::size_t a = fill[u]++;
         m_AdjEdge[a] = e;
         m_AdjOther[a] = v;
@@ -592,6 +560,45 @@ void CDecoder<TLabel, TIndex, TValue>::buildAdjacency() {
     }
 }
 
+// Every node's non-zero constraint coefficients, column-wise, and every
+// row's margin for the tracked slacks.
+template <typename TLabel, typename TIndex, typename TValue>
+void CDecoder<TLabel, TIndex, TValue>::buildColumns() {
+    const std::size_t N = static_cast<std::size_t>(m_N);
+    const std::size_t M = static_cast<std::size_t>(m_M);
+
+    m_ColStart.assign(N + 1, 0);
+    m_Margin.assign(M, 0);
+    for (std::size_t i = 0; i < M; ++i) {
+        // Tracked slacks drift by about one rounding of the row's range per
+        // update, and a pass makes at most N updates between resyncs; the
+        // exact sum has N roundings of its own. Eight times the total is
+        // a safe bound; rows inside it are recomputed exactly.
+        TValue range = std::fabs(m_Tables.m_WbGiven[i]);
+        for (std::size_t j = 0; j < N; ++j) {
+            const TValue w = m_Tables.m_WGiven[i * N + j];
+            if (w != 0.0) ++m_ColStart[j + 1];
+            range += std::fabs(w) * TValue(m_Tables.m_NodeDim[j] - 1);
+        }
+        m_Margin[i] = 8.0 * TValue(N + 2) * std::numeric_limits<TValue>::epsilon() * range;
+    }
+    for (std::size_t j = 0; j < N; ++j) m_ColStart[j + 1] += m_ColStart[j];
+    m_ColRow.resize(m_ColStart[N]);
+    m_ColW.resize(m_ColStart[N]);
+    m_ColGiven.resize(m_ColStart[N]);
+    {
+        std::vector<std::size_t> fill(m_ColStart.begin(), m_ColStart.end() - 1);
+        for (std::size_t i = 0; i < M; ++i)
+            for (std::size_t j = 0; j < N; ++j) {
+                const TValue w = m_Tables.m_WGiven[i * N + j];
+                if (w == 0.0) continue;
+                m_ColRow[fill[j]] = static_cast<TIndex>(i);
+                m_ColGiven[fill[j]] = w;
+                m_ColW[fill[j]++] = m_Tables.m_W[i * N + j];
+            }
+    }
+}
+
 // The scratch of every call, sized once: per node, per label, per row.
 template <typename TLabel, typename TIndex, typename TValue>
 void CDecoder<TLabel, TIndex, TValue>::allocateScratch() {
@@ -599,8 +606,8 @@ void CDecoder<TLabel, TIndex, TValue>::allocateScratch() {
     const std::size_t M = static_cast<std::size_t>(m_M);
     m_NodeOff.assign(N + 1, 0);
     for (std::size_t v = 0; v < N; ++v) {
-        m_MaxDim = std::max(m_MaxDim, int(m_S.m_NodeDim[v]));
-        m_NodeOff[v + 1] = m_NodeOff[v] + m_S.m_NodeDim[v];
+        m_MaxDim = std::max(m_MaxDim, int(m_Tables.m_NodeDim[v]));
+        m_NodeOff[v + 1] = m_NodeOff[v] + m_Tables.m_NodeDim[v];
     }
     m_AccOff.assign(N, 0);
     m_Score.resize(m_MaxDim);
@@ -655,16 +662,16 @@ void CDecoder<TLabel, TIndex, TValue>::Decode(Labelling& x) {
     for (TIndex v = 0; v < m_N; ++v) {
         TValue c = 0.0;
         for (std::size_t a = m_ColStart[v]; a < m_ColStart[v + 1]; ++a)
-            c = c - m_ColW[a] * m_S.m_Lambda[m_ColRow[a]];
+            c = c - m_ColW[a] * m_Tables.m_Lambda[m_ColRow[a]];
         const int dv = dim(v);
-        const TValue* Nv = m_S.m_NodePotPtr[v];
+        const TValue* Nv = m_Tables.m_NodePotPtr[v];
         for (int k = 0; k < dv; ++k) score[k] = Nv[k] + TValue(k) * c;
         for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a) {
             const TIndex w = m_AdjOther[a];
             if (w < v) addColumn(a, x[w], dv, score);
         }
         TValue best = -kInf;
-        x[v] = m_S.m_Label[v];
+        x[v] = m_Tables.m_Label[v];
         for (int k = 0; k < dv; ++k)
             if (score[k] > best) {
                 best = score[k];
@@ -677,10 +684,10 @@ template <typename TLabel, typename TIndex, typename TValue>
 TValue CDecoder<TLabel, TIndex, TValue>::Objective(const Labelling& x) const {
     checkLabelling(x, "Objective");
     TValue P = 0.0;
-    for (TIndex j = 0; j < m_N; ++j) P = P + m_S.m_NodePotPtr[j][x[j]];
-    for (std::size_t e = 0; e < m_S.m_Edges.size(); ++e) {
-        const TIndex u = m_S.m_Edges[e].first, v = m_S.m_Edges[e].second;
-        P = P + m_S.EdgeValue(e, x[u], x[v]);
+    for (TIndex j = 0; j < m_N; ++j) P = P + m_Tables.m_NodePotPtr[j][x[j]];
+    for (std::size_t e = 0; e < m_Tables.m_Edges.size(); ++e) {
+        const TIndex u = m_Tables.m_Edges[e].first, v = m_Tables.m_Edges[e].second;
+        P = P + m_Tables.EdgeValue(e, x[u], x[v]);
     }
     return P;
 }
@@ -688,7 +695,7 @@ TValue CDecoder<TLabel, TIndex, TValue>::Objective(const Labelling& x) const {
 template <typename TLabel, typename TIndex, typename TValue>
 bool CDecoder<TLabel, TIndex, TValue>::Feasible(const Labelling& x) const {
     checkLabelling(x, "Feasible");
-    return m_S.MeetsGivenRows(x);
+    return m_Tables.MeetsGivenRows(x);
 }
 
 // ---------------------------------------------------------------------------
@@ -926,7 +933,7 @@ TValue CDecoder<TLabel, TIndex, TValue>::collectTreeTerms(const Forest& f, std::
         const TIndex v = f.node[p], par = f.parent[p];
         const int dv = dim(v);
         TValue* acc = m_Acc.data() + m_AccOff[v];
-        const TValue* Nv = m_S.m_NodePotPtr[v];
+        const TValue* Nv = m_Tables.m_NodePotPtr[v];
         for (int k = 0; k < dv; ++k) acc[k] = Nv[k];
         TValue toParent = 0.0;
         for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a) {
@@ -970,7 +977,7 @@ void CDecoder<TLabel, TIndex, TValue>::foldIntoParent(TIndex v, TIndex par) {
     // Either way the table is read along its rows.
     const auto row = [&](int i, int len) {
         return T ? T + static_cast<std::size_t>(i) * len
-                 : m_S.EdgeRow(m_AdjEdge[only], i, m_Row.data());
+                 : m_Tables.EdgeRow(m_AdjEdge[only], i, m_Row.data());
     };
     if (vFirst) {
         TValue* msg = m_Msg.data();
@@ -1181,7 +1188,7 @@ void CDecoder<TLabel, TIndex, TValue>::dropSingleNodes(Forest& f) const {
 
 template <typename TLabel, typename TIndex, typename TValue>
 void CDecoder<TLabel, TIndex, TValue>::buildForests() {
-    const std::size_t E = m_S.m_Edges.size();
+    const std::size_t E = m_Tables.m_Edges.size();
     std::vector<std::size_t> open(E);
     for (std::size_t e = 0; e < E; ++e) open[e] = e;
     std::vector<TIndex> members;
@@ -1195,8 +1202,8 @@ void CDecoder<TLabel, TIndex, TValue>::buildForests() {
         };
         // The uncovered edges first, so every forest covers at least one.
         for (const std::size_t e : open) {
-            add(m_S.m_Edges[e].first);
-            add(m_S.m_Edges[e].second);
+            add(m_Tables.m_Edges[e].first);
+            add(m_Tables.m_Edges[e].second);
         }
         for (TIndex v = 0; v < m_N; ++v) add(v);
         Forest f;
@@ -1204,7 +1211,7 @@ void CDecoder<TLabel, TIndex, TValue>::buildForests() {
         dropSingleNodes(f);
         std::size_t kept = 0;
         for (const std::size_t e : open)
-            if (m_Mark[m_S.m_Edges[e].first] != m_Stamp || m_Mark[m_S.m_Edges[e].second] != m_Stamp)
+            if (m_Mark[m_Tables.m_Edges[e].first] != m_Stamp || m_Mark[m_Tables.m_Edges[e].second] != m_Stamp)
                 open[kept++] = e;
         open.resize(kept);
         m_Forests.push_back(std::move(f));
@@ -1265,7 +1272,7 @@ template <typename TLabel, typename TIndex, typename TValue>
 TValue CDecoder<TLabel, TIndex, TValue>::bandValue(const Band& b, const Labelling& x) const {
     TValue value = 0.0;
     for (const TIndex v : b.node) {
-        value += m_S.m_NodePotPtr[v][x[v]];
+        value += m_Tables.m_NodePotPtr[v][x[v]];
         for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a) {
             const TIndex w = m_AdjOther[a];
             if (m_Mark[w] != m_Stamp || m_AdjFirst[a]) value += pairValue(a, x[v], x[w]);
@@ -1309,7 +1316,7 @@ void CDecoder<TLabel, TIndex, TValue>::bandIntroduce(TIndex v, const Labelling& 
                                                      std::size_t* states) {
     const int dv = dim(v);
     TValue* own = m_Score.data();
-    const TValue* Nv = m_S.m_NodePotPtr[v];
+    const TValue* Nv = m_Tables.m_NodePotPtr[v];
     for (int k = 0; k < dv; ++k) own[k] = Nv[k];
     m_BandSlot.clear();
     for (std::size_t a = m_AdjStart[v]; a < m_AdjStart[v + 1]; ++a) {
@@ -1442,7 +1449,7 @@ bool CDecoder<TLabel, TIndex, TValue>::scheduleBand(const TIndex* order, std::si
 template <typename TLabel, typename TIndex, typename TValue>
 bool CDecoder<TLabel, TIndex, TValue>::detectGrid() {
     std::int64_t gap = 0;
-    for (const auto& e : m_S.m_Edges) {
+    for (const auto& e : m_Tables.m_Edges) {
         const std::int64_t d = std::llabs(std::int64_t(e.first) - std::int64_t(e.second));
         if (d > 1 && (gap == 0 || d < gap)) gap = d;
     }
@@ -1452,7 +1459,7 @@ bool CDecoder<TLabel, TIndex, TValue>::detectGrid() {
         const std::int64_t R = m_N / C;
         GridShape g;
         bool fits = true;
-        for (const auto& e : m_S.m_Edges) {
+        for (const auto& e : m_Tables.m_Edges) {
             const std::int64_t u = std::min(e.first, e.second), v = std::max(e.first, e.second);
             const std::int64_t ru = u / C, cu = u % C, rv = v / C, cv = v % C;
             if (ru == rv && cv - cu == 1) continue;
@@ -1588,7 +1595,7 @@ void CDecoder<TLabel, TIndex, TValue>::buildBands() {
     m_BandPos.assign(m_N, -1);
     m_FrontPos.assign(m_N, -1);
     std::size_t table = m_NodeOff[m_N];
-    for (const auto& e : m_S.m_Edges)
+    for (const auto& e : m_Tables.m_Edges)
         table += std::size_t(dim(e.first)) * std::size_t(dim(e.second));
     const std::size_t budget = std::max(kBandWorkFloor, kBandWork * table);
     const bool grid = detectGrid();

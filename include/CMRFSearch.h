@@ -180,7 +180,7 @@ private:
 
 template <typename TLabel, typename TIndex, typename TValue>
 CSearch<TLabel, TIndex, TValue>::CSearch(Decoder& dec)
-    : m_Dec(dec), m_N(dec.m_S.m_NodeCnt) {
+    : m_Dec(dec), m_N(dec.m_Tables.m_NodeCnt) {
     m_InBall.assign(m_N, 0);
     m_Queued.assign(m_N, 0);
     m_Score.resize(dec.m_MaxDim);
@@ -400,7 +400,7 @@ bool CSearch<TLabel, TIndex, TValue>::keepIfBest(const Labelling& x, TValue valu
 // (constraints priced by the multipliers) given the nodes already decided.
 template <typename TLabel, typename TIndex, typename TValue>
 void CSearch<TLabel, TIndex, TValue>::randomOrderDecode(Labelling& y) {
-    const auto& S = m_Dec.m_S;
+    const auto& S = m_Dec.m_Tables;
     m_Order.resize(m_N);
     for (TIndex v = 0; v < m_N; ++v) m_Order[v] = v;
     for (TIndex i = m_N - 1; i > 0; --i)
@@ -464,7 +464,7 @@ void CSearch<TLabel, TIndex, TValue>::walkFrom(const Labelling& x, TValue value)
 // they differ, all others fixed.
 template <typename TLabel, typename TIndex, typename TValue>
 bool CSearch<TLabel, TIndex, TValue>::fuse(const Labelling& y) {
-    const auto& S = m_Dec.m_S;
+    const auto& S = m_Dec.m_Tables;
     std::vector<TIndex> at(m_N, -1), nodes;
     for (TIndex v = 0; v < m_N; ++v)
         if (m_Best[v] != y[v]) {
