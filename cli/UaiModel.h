@@ -443,25 +443,20 @@ inline void applyEvidence(UaiModel& m, const std::string& path) {
     }
 }
 
-// Reads MODEL (plain or gzip); then the evidence file, if a path is given.
-inline UaiModel readUai(const std::string& path, const std::string& evidencePath = std::string()) {
-    using detail::need;
-    using detail::parseCount;
+namespace detail {
+
+// The header: the type, the number of variables and their label counts;
+// sizes the node table (zeros) and sets start, each variable's offset in it.
+inline void readVariables(CTokenFile& in, UaiModel& m, std::vector<std::size_t>& start) {
     constexpr long long kMax32 = INT_MAX;
-
-    detail::CTokenFile in(path);
-    UaiModel m;
     std::string tok;
-
     need(in, tok, "MARKOV or BAYES");
     if (tok != "MARKOV" && tok != "BAYES")
-        in.fail(in.line(), "expected MARKOV or BAYES, found '" +
-                               detail::CTokenFile::printable(tok) + "'");
+        in.fail(in.line(), "expected MARKOV or BAYES, found '" + CTokenFile::printable(tok) + "'");
     m.type = tok;
 
     m.N = static_cast<int>(parseCount(in, need(in, tok, "the number of variables"), kMax32,
                                       "the number of variables"));
-    std::vector<std::size_t> start;
     long long nodeSum = 0;
     for (int i = 0; i < m.N; ++i) {
         const std::string what = "the label count of variable " + std::to_string(i);
@@ -476,47 +471,66 @@ inline UaiModel readUai(const std::string& path, const std::string& evidencePath
     if (nodeSum > kMax32)
         in.fail(in.line(), "the node tables would hold more than 2147483647 values");
     m.nodePot.assign(static_cast<std::size_t>(nodeSum), 0.0);
+}
 
-    m.factorCnt = static_cast<int>(
-        parseCount(in, need(in, tok, "the number of factors"), kMax32, "the number of factors"));
+// The scope of factor f. A pair of variables not seen before becomes a new
+// edge of m (edgeOf maps the pair to its edge; edgeSum counts the edge
+// tables' values).
+inline Scope readScope(CTokenFile& in, UaiModel& m, int f,
+                       std::unordered_map<std::uint64_t, int>& edgeOf, long long& edgeSum) {
+    constexpr long long kMax32 = INT_MAX;
+    std::string tok;
+    const std::string fn = "factor " + std::to_string(f);
+    const long long k =
+        parseCount(in, need(in, tok, "the scope of " + fn), kMax32, fn + ": the arity");
+    if (k > 2)
+        in.fail(in.line(), fn + " has " + std::to_string(k) +
+                               " variables; only factors of 0, 1 or 2 variables are supported");
+    Scope s{static_cast<int>(k), -1, -1, -1, false};
+    for (int j = 0; j < s.arity; ++j) {
+        const std::string what = fn + ": scope variable " + std::to_string(j);
+        const long long v = parseCount(in, need(in, tok, what), LLONG_MAX / 2, what);
+        if (v >= m.N)
+            in.fail(in.line(), fn + ": variable " + std::to_string(v) +
+                                   " is out of range (the model has " + std::to_string(m.N) +
+                                   " variables)");
+        if (j == 0) s.a = static_cast<int>(v);
+        else if (v == s.a)
+            in.fail(in.line(), fn + ": the scope names variable " + std::to_string(v) + " twice");
+        else s.b = static_cast<int>(v);
+    }
+    if (s.arity == 2) {
+        const std::uint64_t lo = std::min(s.a, s.b), hi = std::max(s.a, s.b);
+        const auto found = edgeOf.emplace((lo << 32) | hi, static_cast<int>(m.edges.size()));
+        s.edge = found.first->second;
+        if (found.second) {
+            m.edges.emplace_back(s.a, s.b);
+            edgeSum += static_cast<long long>(m.nodeDim[s.a]) * m.nodeDim[s.b];
+            if (edgeSum > kMax32)
+                in.fail(in.line(), fn + ": the edge tables would hold more than 2147483647 values");
+        }
+        s.reversed = m.edges[s.edge].first != s.a;
+    }
+    return s;
+}
 
+}  // namespace detail
+
+// Reads MODEL (plain or gzip); then the evidence file, if a path is given.
+inline UaiModel readUai(const std::string& path, const std::string& evidencePath = std::string()) {
+    detail::CTokenFile in(path);
+    UaiModel m;
+    std::string tok;
+    std::vector<std::size_t> start;
+    detail::readVariables(in, m, start);
+
+    m.factorCnt = static_cast<int>(detail::parseCount(
+        in, detail::need(in, tok, "the number of factors"), INT_MAX, "the number of factors"));
     std::vector<detail::Scope> scopes;
     std::unordered_map<std::uint64_t, int> edgeOf;
     long long edgeSum = 0;
-    for (int f = 0; f < m.factorCnt; ++f) {
-        const std::string fn = "factor " + std::to_string(f);
-        const long long k =
-            parseCount(in, need(in, tok, "the scope of " + fn), kMax32, fn + ": the arity");
-        if (k > 2)
-            in.fail(in.line(), fn + " has " + std::to_string(k) +
-                                   " variables; only factors of 0, 1 or 2 variables are supported");
-        detail::Scope s{static_cast<int>(k), -1, -1, -1, false};
-        for (int j = 0; j < s.arity; ++j) {
-            const std::string what = fn + ": scope variable " + std::to_string(j);
-            const long long v = parseCount(in, need(in, tok, what), LLONG_MAX / 2, what);
-            if (v >= m.N)
-                in.fail(in.line(), fn + ": variable " + std::to_string(v) +
-                                       " is out of range (the model has " + std::to_string(m.N) +
-                                       " variables)");
-            if (j == 0) s.a = static_cast<int>(v);
-            else if (v == s.a)
-                in.fail(in.line(), fn + ": the scope names variable " + std::to_string(v) + " twice");
-            else s.b = static_cast<int>(v);
-        }
-        if (s.arity == 2) {
-            const std::uint64_t lo = std::min(s.a, s.b), hi = std::max(s.a, s.b);
-            const auto found = edgeOf.emplace((lo << 32) | hi, static_cast<int>(m.edges.size()));
-            s.edge = found.first->second;
-            if (found.second) {
-                m.edges.emplace_back(s.a, s.b);
-                edgeSum += static_cast<long long>(m.nodeDim[s.a]) * m.nodeDim[s.b];
-                if (edgeSum > kMax32)
-                    in.fail(in.line(), fn + ": the edge tables would hold more than 2147483647 values");
-            }
-            s.reversed = m.edges[s.edge].first != s.a;
-        }
-        scopes.push_back(s);
-    }
+    for (int f = 0; f < m.factorCnt; ++f)
+        scopes.push_back(detail::readScope(in, m, f, edgeOf, edgeSum));
 
     detail::readTables(in, m, scopes, start, static_cast<std::size_t>(edgeSum));
     if (in.next(tok))
