@@ -276,7 +276,7 @@ private:
 };
 
 constexpr double kSolverInf = 1e20;  // the solver's infinity and "none"
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 template <typename TLabel, typename TIndex, typename TValue>
 void checkOptions(const SolveOptions<TLabel, TIndex, TValue>& o, TIndex wCnt) {
@@ -322,8 +322,8 @@ public:
     // sign: +1 for the caller's sense Max, -1 for Min (values reported are
     // sign times the loop's).
     CSolveLoop(Solver& s, const Options& o, Value value, double sign)
-        : m_S(s), m_O(o), m_Value(std::move(value)), m_Sign(sign) {
-        useThreads(m_S, o.threads > 0 ? o.threads : AvailableCores(), 0);
+        : m_Solver(s), m_O(o), m_Value(std::move(value)), m_Sign(sign) {
+        useThreads(m_Solver, o.threads > 0 ? o.threads : AvailableCores(), 0);
     }
 
     // The dense solver takes the thread count; a solver without one (the
@@ -338,7 +338,7 @@ public:
     Result run() {
         m_Start = std::clock();
         // Built with the clock running: its set-up is part of what decoding costs.
-        if (m_O.decode && m_O.maxIter >= 1) m_Dec.reset(new Decoder(m_S));
+        if (m_O.decode && m_O.maxIter >= 1) m_Dec.reset(new Decoder(m_Solver));
         const std::size_t expected = std::min<std::int32_t>(m_O.maxIter, 1 << 16);
         m_R.history.primal.reserve(expected);
         m_R.history.dual.reserve(expected);
@@ -358,7 +358,7 @@ public:
     }
 
 private:
-    Solver& m_S;
+    Solver& m_Solver;
     const Options& m_O;
     Value m_Value;
     double m_Sign;
@@ -377,7 +377,7 @@ private:
     double seconds() const { return double(std::clock() - m_Start) / CLOCKS_PER_SEC; }
 
     void iterations() {
-        double prevDual = m_S.m_BestDual;
+        double prevDual = m_Solver.m_BestDual;
         for (std::int32_t iter = 1; iter <= m_O.maxIter; ++iter) {
             step();
             takeOwn();
@@ -399,20 +399,20 @@ private:
                 stop = true;
             }
             if (stop) return;
-            prevDual = m_S.m_BestDual;
+            prevDual = m_Solver.m_BestDual;
         }
     }
 
     void step() {
         const CCoutSilenced silence(m_O.quiet);
-        if (m_O.method == SolveMethod::Iterate) m_S.Iterate();
-        else m_S.SubgradientStep(m_O.stepBias);
+        if (m_O.method == SolveMethod::Iterate) m_Solver.Iterate();
+        else m_Solver.SubgradientStep(m_O.stepBias);
     }
 
     bool stopRule(std::int32_t iter, double prevDual) {
         const bool converged = m_O.method == SolveMethod::Iterate
-                                   ? std::fabs(prevDual - m_S.m_BestDual) < m_O.tol
-                                   : m_S.m_BestDual - m_Best <= m_O.tol;
+                                   ? std::fabs(prevDual - m_Solver.m_BestDual) < m_O.tol
+                                   : m_Solver.m_BestDual - m_Best <= m_O.tol;
         if (gapClosed()) m_R.stop = StopReason::Optimal;
         else if (converged) m_R.stop = StopReason::Converged;
         else if (iter == m_O.maxIter) m_R.stop = StopReason::MaxIter;
@@ -438,7 +438,7 @@ private:
         if (std::isfinite(m_O.timeLimit))
             budget = std::min({budget, m_O.tightenShare * m_O.timeLimit, m_O.timeLimit - seconds()});
         if (!(budget > 0)) return;
-        CTightener<TLabel, TIndex, TValue> t(m_S);
+        CTightener<TLabel, TIndex, TValue> t(m_Solver);
         TightenOptions to;
         to.timeLimit = budget;
         to.callbackEvery = std::max<std::int32_t>(1, m_O.tightenDecodeEvery);
@@ -484,18 +484,18 @@ private:
     // accept, or let one through that they refuse: the rows as given
     // decide what is offered.
     void takeOwn() {
-        const Labelling& x = m_S.m_Label;
-        if (m_S.m_BestPrimal > m_OwnSeen) {
-            m_OwnSeen = m_S.m_BestPrimal;
-            if (m_S.MeetsGivenRows(x)) takeOwnLabelling(m_Value(x, m_OwnSeen));
-        } else if (m_S.m_Wcnt > 0 && !m_S.Feasible(x) && m_S.MeetsGivenRows(x)) {
+        const Labelling& x = m_Solver.m_Label;
+        if (m_Solver.m_BestPrimal > m_OwnSeen) {
+            m_OwnSeen = m_Solver.m_BestPrimal;
+            if (m_Solver.MeetsGivenRows(x)) takeOwnLabelling(m_Value(x, m_OwnSeen));
+        } else if (m_Solver.m_Wcnt > 0 && !m_Solver.Feasible(x) && m_Solver.MeetsGivenRows(x)) {
             const double v = m_Value(x, tableValue(x));
             if (!m_HaveOwn || v > m_OwnValue) takeOwnLabelling(v);
         }
     }
 
     void takeOwnLabelling(double v) {
-        m_Own = m_S.m_Label;
+        m_Own = m_Solver.m_Label;
         m_OwnValue = v;
         m_HaveOwn = true;
         offer(m_Own, m_OwnValue);
@@ -504,7 +504,7 @@ private:
     // x's objective under the solver's current tables, summed as its
     // primal is.
     double tableValue(const Labelling& x) const {
-        const CSolverTables<TLabel, TIndex, TValue> t(m_S);
+        const CSolverTables<TLabel, TIndex, TValue> t(m_Solver);
         double v = 0.0;
         for (TIndex j = 0; j < t.m_NodeCnt; ++j) v = v + t.m_NodePotPtr[j][x[j]];
         for (std::size_t e = 0; e < t.m_Edges.size(); ++e)
@@ -527,12 +527,12 @@ private:
     }
 
     bool haveDual() const { return bound() < kSolverInf; }
-    double bound() const { return std::min<double>(m_S.m_BestDual, m_TightDual); }
+    double bound() const { return std::min<double>(m_Solver.m_BestDual, m_TightDual); }
     // A bound below a labelling's value is rounding (the two are summed over
     // different tables); the bound shown is never below the labelling.
     double dual() const { return m_HaveBest ? std::max(bound(), m_Best) : bound(); }
-    double primalOut() const { return m_HaveBest ? m_Sign * m_Best : -m_Sign * kInf; }
-    double dualOut() const { return haveDual() ? m_Sign * dual() : m_Sign * kInf; }
+    double primalOut() const { return m_HaveBest ? m_Sign * m_Best : -m_Sign * kInfinity; }
+    double dualOut() const { return haveDual() ? m_Sign * dual() : m_Sign * kInfinity; }
 
     void record() {
         m_R.history.primal.push_back(primalOut());
@@ -544,9 +544,9 @@ private:
         p.seconds = m_R.seconds;
         p.primal = primalOut();
         p.dual = dualOut();
-        p.solverPrimal = m_S.m_BestPrimal;
-        p.solverDual = m_S.m_BestDual;
-        p.curDual = m_S.m_CurDual;
+        p.solverPrimal = m_Solver.m_BestPrimal;
+        p.solverDual = m_Solver.m_BestDual;
+        p.curDual = m_Solver.m_CurDual;
         m_O.onIteration(p);
     }
 
@@ -554,7 +554,7 @@ private:
         m_Dec->Polish(Decoder::kFinalRounds);
         takeDecoded();
         if (!askedToStop()) {
-            m_Dec->Consider(m_HaveOwn ? m_Own : m_S.m_Label, Decoder::kFinalRounds);
+            m_Dec->Consider(m_HaveOwn ? m_Own : m_Solver.m_Label, Decoder::kFinalRounds);
             takeDecoded();
             if (!askedToStop()) search();
         }
@@ -572,7 +572,7 @@ private:
         const bool autoSteps = m_O.searchSteps < 0, autoTime = m_O.searchTime < 0;
         SearchBudget budget;
         budget.steps = !autoSteps ? m_O.searchSteps
-                       : autoTime ? Options::kSearchStepsPerNode * std::int64_t(m_S.m_NodeCnt)
+                       : autoTime ? Options::kSearchStepsPerNode * std::int64_t(m_Solver.m_NodeCnt)
                                   : 0;
         budget.seconds = !autoTime ? m_O.searchTime
                          : autoSteps ? std::max(Options::kSearchSeconds, m_IterSeconds)
@@ -604,13 +604,13 @@ private:
     }
 
     void finish() {
-        if (!m_HaveBest) m_R.labels = m_S.m_Label;
-        m_R.feasible = m_S.MeetsGivenRows(m_R.labels);
+        if (!m_HaveBest) m_R.labels = m_Solver.m_Label;
+        m_R.feasible = m_Solver.MeetsGivenRows(m_R.labels);
         m_R.primal = primalOut();
         m_R.dual = dualOut();
-        m_R.ownPrimal = m_HaveOwn ? m_Sign * m_OwnValue : -m_Sign * kInf;
-        m_R.gap = m_HaveBest && haveDual() ? dual() - m_Best : kInf;
-        m_R.lambda = m_S.m_Lambda;
+        m_R.ownPrimal = m_HaveOwn ? m_Sign * m_OwnValue : -m_Sign * kInfinity;
+        m_R.gap = m_HaveBest && haveDual() ? dual() - m_Best : kInfinity;
+        m_R.lambda = m_Solver.m_Lambda;
     }
 };
 
@@ -642,7 +642,7 @@ SolveResult<TLabel, TIndex, TValue> solveModel(
     TSolver& s, TIndex nodeCnt, const TValue* W, const SolveOptions<TLabel, TIndex, TValue>& o,
     typename CSolveLoop<TLabel, TIndex, TValue, TSolver>::Value value) {
     const TIndex M = s.m_Wcnt;
-    std::vector<TValue> scale(M), lambdaMax(M, kInf);
+    std::vector<TValue> scale(M), lambdaMax(M, kInfinity);
     for (TIndex i = 0; i < M; ++i) {
         scale[i] = CMRFBase<TLabel, TIndex, TValue>::RowScale(W + std::size_t(i) * nodeCnt, nodeCnt);
         if (!o.lambdaMax.empty()) lambdaMax[i] = o.lambdaMax[o.lambdaMax.size() == 1 ? 0 : i];

@@ -49,7 +49,7 @@ using quorbel::sameName;
 using quorbel::scalarValue;
 using quorbel::textValue;
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr double kExactWhole = 9007199254740992.0;  // 2^53
 
 // Option names, in the order the help lists them.
@@ -84,7 +84,7 @@ struct Options {
     bool gapStop = true;
     double gapTol = SolveOptions::kGapTol;
     double relGapTol = SolveOptions::kRelGapTol;
-    double timeLimit = kInf;
+    double timeLimit = kInfinity;
     Method method = Method::Iterate;
     pelmor::SolveSense sense = pelmor::SolveSense::Max;
     std::optional<double> stepBias;
@@ -141,7 +141,7 @@ void parseOption(Opt o, const mxArray* a, Options& opt) {
     switch (o) {
         case MAXITER: {
             const double v = scalarValue(a, name);
-            if (v == kInf) {
+            if (v == kInfinity) {
                 opt.maxIter = std::numeric_limits<std::int32_t>::max();
                 break;
             }
@@ -154,7 +154,7 @@ void parseOption(Opt o, const mxArray* a, Options& opt) {
         }
         case TOL:
             opt.tol = scalarValue(a, name);
-            if (!(opt.tol >= 0 && opt.tol < kInf))
+            if (!(opt.tol >= 0 && opt.tol < kInfinity))
                 refuse(ArgId(name, "outOfRange").str, "Tol = %s must be a finite number, 0 or more",
                        Num(opt.tol).str);
             break;
@@ -179,7 +179,7 @@ void parseOption(Opt o, const mxArray* a, Options& opt) {
         case GAPTOL:
         case RELGAPTOL: {
             const double v = scalarValue(a, name);
-            if (!(v >= 0 && v < kInf))
+            if (!(v >= 0 && v < kInfinity))
                 refuse(ArgId(name, "outOfRange").str, "%s = %s must be a finite number, 0 or more",
                        name, Num(v).str);
             (o == GAPTOL ? opt.gapTol : opt.relGapTol) = v;
@@ -243,7 +243,7 @@ void parseOption(Opt o, const mxArray* a, Options& opt) {
         }
         case SEARCHTIME:
             opt.searchTime = scalarValue(a, name);
-            if (!(opt.searchTime >= 0 && opt.searchTime < kInf))
+            if (!(opt.searchTime >= 0 && opt.searchTime < kInfinity))
                 refuse(ArgId(name, "outOfRange").str,
                        "SearchTime = %s must be a finite number of seconds, 0 or more",
                        Num(opt.searchTime).str);
@@ -367,7 +367,7 @@ void checkW(Call& call, std::int64_t direction) {
         if (!nonZero)
             refuse(ArgId("W", "zeroRow").str,
                    "W(%d,:) has no non-zero coefficient; a constraint needs one", int(i + 1));
-        if (!(sum > 0 && sum < kInf))
+        if (!(sum > 0 && sum < kInfinity))
             refuse(ArgId("W", "badScale").str,
                    "W(%d,:) cannot be scaled to norm 25: the sum of its squares is %s in "
                    "doubles; divide the row and b(%d) by a common factor", int(i + 1),
@@ -482,7 +482,7 @@ Call checkCall(int nlhs, int nrhs, const mxArray* prhs[]) {
     const mxArray* be = prhs[IN_BE];
     if (compact)
         call.compact = quorbel::compactPairwise(call.opt.pairwise, be, call.opt.weights,
-                                                call.opt.truncation.value_or(kInf), call.nodeDim,
+                                                call.opt.truncation.value_or(kInfinity), call.nodeDim,
                                                 call.nodeCnt, call.edges, call.edgeCnt, base,
                                                 forbidden);
     else if (quorbel::isTableArray(be, call.edgeCnt))
@@ -612,7 +612,7 @@ void run(Call& call, Outcome& out, CompactOutcome& compactOut) {
 // Outputs
 
 // Values at or beyond the solver's +-1e20 as MATLAB's +-Inf.
-double bound(double v) { return v >= 1e20 ? kInf : v <= -1e20 ? -kInf : v; }
+double bound(double v) { return v >= 1e20 ? kInfinity : v <= -1e20 ? -kInfinity : v; }
 
 mxArray* column(const std::vector<double>& v, bool bounds) {
     mxArray* a = mxCreateDoubleMatrix(static_cast<mwSize>(v.size()), 1, mxREAL);
