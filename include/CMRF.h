@@ -365,6 +365,8 @@ private:
         }
         m_AgreeCnt = S;
         m_Residual.assign(m_Wcnt, 0.0);
+        // + 1: with no edges and no rows the size is 0, and calloc(0) may
+        // return null, which would read as out of memory.
         m_Direction.reset(static_cast<TValue*>(std::calloc(directionSize() + 1, sizeof(TValue))));
         if (!m_Direction) throw std::bad_alloc();
         m_Lambda.assign(m_Wcnt, 0.0);
@@ -672,10 +674,10 @@ private:
         // Local copies: the node tables are overwritten only after the last
         // read, and locals let the compiler vectorise without alias checks.
         constexpr int kCap = D > 0 ? D : kMaxLabels;
-        TValue nv[kCap], kcv[kCap], colMax[kCap], rowMax[kCap];
+        TValue nv[kCap], coefTerm[kCap], colMax[kCap], rowMaxima[kCap];
         for (int k = 0; k < dv; ++k) {
             nv[k] = Nv[k];
-            kcv[k] = TValue(k) * cv;
+            coefTerm[k] = TValue(k) * cv;
             colMax[k] = -kInf;
         }
 
@@ -684,11 +686,11 @@ private:
         for (int j = 0; j < du; ++j) {
             TValue* row = T + j * dv;
             const TValue a = Nu[j] + TValue(j) * cu;
-            absorbRow(row, a, nv, kcv, colMax, dv);
+            absorbRow(row, a, nv, coefTerm, colMax, dv);
             // The first-wins argmax over the table is the first row whose
             // maximum beats the maxima of all earlier rows.
             const TValue rm = rowMaximum(row, dv);
-            rowMax[j] = rm;
+            rowMaxima[j] = rm;
             // Selects, not a branch: with real data the comparison is random.
             const bool better = rm > best;
             best = better ? rm : best;
@@ -702,19 +704,20 @@ private:
             m_EdgeLabel[e] = std::pair<TLabel, TLabel>(TLabel(bestRow), TLabel(bestCol));
         }
 
-        for (int j = 0; j < du; ++j) rowMax[j] = rowMax[j] * 0.5;
+        for (int j = 0; j < du; ++j) rowMaxima[j] = rowMaxima[j] * 0.5;
         for (int k = 0; k < dv; ++k) colMax[k] = colMax[k] * 0.5;
-        for (int j = 0; j < du; ++j) reparametriseRow(T + j * dv, rowMax[j], colMax, dv);
-        for (int j = 0; j < du; ++j) Nu[j] = rowMax[j] - TValue(j) * cu;
-        for (int k = 0; k < dv; ++k) Nv[k] = colMax[k] - kcv[k];
+        for (int j = 0; j < du; ++j) reparametriseRow(T + j * dv, rowMaxima[j], colMax, dv);
+        for (int j = 0; j < du; ++j) Nu[j] = rowMaxima[j] - TValue(j) * cu;
+        for (int k = 0; k < dv; ++k) Nv[k] = colMax[k] - coefTerm[k];
     }
 
     // t = (((N_u(j) + j c_u) + N_v(k)) + k c_v) + T(j, k), stored, and folded
     // into the column maxima (t > m ? t : m keeps the first of equal values).
-    PELMOR_INLINE static void absorbRow(TValue* row, TValue a, const TValue* nv, const TValue* kcv,
-                          TValue* colMax, int dv) {
+    // coefTerm[k] is k c_v.
+    PELMOR_INLINE static void absorbRow(TValue* row, TValue a, const TValue* nv,
+                                        const TValue* coefTerm, TValue* colMax, int dv) {
         for (int k = 0; k < dv; ++k) {
-            const TValue t = ((a + nv[k]) + kcv[k]) + row[k];
+            const TValue t = ((a + nv[k]) + coefTerm[k]) + row[k];
             row[k] = t;
             colMax[k] = t > colMax[k] ? t : colMax[k];
         }
