@@ -1017,24 +1017,70 @@ struct CSharedTables {
     std::size_t values = 0;
 };
 
+namespace detail {
+
+// A term's first table, where it lies in edgePot: copied only once the
+// whole model is known to share (a model that does not pays no copy while
+// it is looked at).
+struct CFirstTable {
+    std::size_t off;
+    int rows, cols;
+};
+
+// Place of the first entry of largest magnitude (0 for an empty table).
+template <typename TValue>
+std::size_t firstLargest(const TValue* T, std::size_t n) {
+    std::size_t p = 0;
+    for (std::size_t k = 1; k < n; ++k)
+        if (std::fabs(T[k]) > std::fabs(T[p])) p = k;
+    return p;
+}
+
+// Key of a du-by-dv table: its shape and the table divided by its pivot
+// (equal for exact multiples, up to rounding: a multiple that rounds
+// elsewhere just gets its own term). unit is scratch.
+template <typename TValue>
+std::uint64_t multipleKey(const TValue* T, int du, int dv, TValue pivot,
+                          std::vector<TValue>& unit) {
+    std::uint64_t h = std::uint64_t(du) * 1000003u + std::uint64_t(dv);
+    unit.assign(T, T + std::size_t(du) * dv);
+    if (pivot != 0)
+        for (TValue& x : unit) x = x / pivot;
+    for (const TValue x : unit) {
+        std::uint64_t bits;
+        const TValue y = x == 0 ? TValue(0) : x;  // -0 and 0 alike
+        std::memcpy(&bits, &y, sizeof bits);
+        h = (h ^ bits) * 0x100000001b3ull;
+    }
+    return h;
+}
+
+// Whether T (n entries, pivot T[p]) is w * S bit for bit at every entry;
+// sets w if so.
+template <typename TValue>
+bool exactMultiple(const TValue* S, const TValue* T, std::size_t n, std::size_t p, TValue pivot,
+                   TValue& w) {
+    const TValue sp = n ? S[p] : TValue(0);
+    const TValue c = sp != 0 ? pivot / sp : TValue(pivot == 0 ? 1 : 0);
+    bool exact = c != 0 || pivot == 0;
+    for (std::size_t k = 0; k < n && exact; ++k) {
+        const TValue v = c * S[k];
+        exact = std::memcmp(&v, &T[k], sizeof v) == 0;
+    }
+    if (exact) w = c;
+    return exact;
+}
+
+}  // namespace detail
+
 template <typename TLabel, typename TIndex, typename TValue>
 CSharedTables<TIndex, TValue> ShareEdgeTables(const std::vector<TLabel>& nodeDim,
                                               const std::vector<std::pair<TIndex, TIndex>>& edges,
                                               const TValue* edgePot,
                                               std::size_t maxValues = std::size_t(-1)) {
     CSharedTables<TIndex, TValue> out;
-    // Candidates by shape and by the table divided by its first largest
-    // entry (equal for exact multiples, up to rounding: a multiple that
-    // rounds elsewhere just gets its own term).
-    std::unordered_multimap<std::uint64_t, TIndex> seen;
-    // Each term's first table, where it lies in edgePot: copied only once
-    // the whole model is known to share (a model that does not pays no
-    // copy while it is looked at).
-    struct First {
-        std::size_t off;
-        int rows, cols;
-    };
-    std::vector<First> firsts;
+    std::unordered_multimap<std::uint64_t, TIndex> seen;  // candidates by key
+    std::vector<detail::CFirstTable> firsts;
     std::vector<TValue> unit;
     std::size_t off = 0;
     for (std::size_t e = 0; e < edges.size(); ++e) {
@@ -1042,43 +1088,22 @@ CSharedTables<TIndex, TValue> ShareEdgeTables(const std::vector<TLabel>& nodeDim
         const std::size_t n = std::size_t(du) * dv;
         const TValue* T = edgePot + off;
         off += n;
-        std::size_t p = 0;
-        for (std::size_t k = 1; k < n; ++k)
-            if (std::fabs(T[k]) > std::fabs(T[p])) p = k;
+        const std::size_t p = detail::firstLargest(T, n);
         const TValue pivot = n ? T[p] : TValue(0);
-        std::uint64_t h = std::uint64_t(du) * 1000003u + std::uint64_t(dv);
-        unit.assign(T, T + n);
-        if (pivot != 0)
-            for (TValue& x : unit) x = x / pivot;
-        for (const TValue x : unit) {
-            std::uint64_t bits;
-            const TValue y = x == 0 ? TValue(0) : x;  // -0 and 0 alike
-            std::memcpy(&bits, &y, sizeof bits);
-            h = (h ^ bits) * 0x100000001b3ull;
-        }
+        const std::uint64_t h = detail::multipleKey(T, du, dv, pivot, unit);
         TIndex found = -1;
         TValue w = 1;
         const auto range = seen.equal_range(h);
         for (auto it = range.first; it != range.second && found < 0; ++it) {
-            const First& s = firsts[it->second];
-            if (s.rows != du || s.cols != dv) continue;
-            const TValue* S = edgePot + s.off;
-            const TValue sp = n ? S[p] : TValue(0);
-            const TValue c = sp != 0 ? pivot / sp : TValue(pivot == 0 ? 1 : 0);
-            bool exact = c != 0 || pivot == 0;
-            for (std::size_t k = 0; k < n && exact; ++k) {
-                const TValue v = c * S[k];
-                exact = std::memcmp(&v, &T[k], sizeof v) == 0;
-            }
-            if (exact) {
+            const detail::CFirstTable& s = firsts[it->second];
+            if (s.rows == du && s.cols == dv &&
+                detail::exactMultiple(edgePot + s.off, T, n, p, pivot, w))
                 found = it->second;
-                w = c;
-            }
         }
         if (found < 0) {
             if (n > maxValues - out.values) return CSharedTables<TIndex, TValue>();
             found = static_cast<TIndex>(firsts.size());
-            firsts.push_back(First{off - n, du, dv});
+            firsts.push_back(detail::CFirstTable{off - n, du, dv});
             out.values += n;
             seen.emplace(h, found);
         }
@@ -1086,7 +1111,7 @@ CSharedTables<TIndex, TValue> ShareEdgeTables(const std::vector<TLabel>& nodeDim
         out.weight.push_back(w);
     }
     out.terms.reserve(firsts.size());
-    for (const First& f : firsts) {
+    for (const detail::CFirstTable& f : firsts) {
         const TValue* T = edgePot + f.off;
         out.terms.push_back(CPairTerm<TValue>::Table(
             f.rows, f.cols, std::vector<TValue>(T, T + std::size_t(f.rows) * f.cols)));
