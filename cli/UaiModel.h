@@ -372,50 +372,60 @@ inline void readTables(CTokenFile& in, UaiModel& m, const std::vector<Scope>& sc
     }
 }
 
-}  // namespace detail
+// An evidence file's token and its line.
+using EvidenceToken = std::pair<std::string, long>;
 
-// Fixes each variable named in a UAI evidence file to its label: the node
-// table keeps the entry of that label and holds kLogZero for every other
-// one, so value() stays the log-value of the whole assignment. Accepts
-// "n v_1 x_1 ... v_n x_n" and the one-sample form "1 n v_1 x_1 ...";
-// an empty file fixes nothing.
-inline void applyEvidence(UaiModel& m, const std::string& path) {
-    detail::CTokenFile in(path);
-    std::vector<std::pair<std::string, long>> toks;
+// Every token of an evidence file with its line; refuses more numbers
+// than n variables can take.
+inline std::vector<EvidenceToken> readEvidenceTokens(CTokenFile& in, int n) {
+    std::vector<EvidenceToken> toks;
     std::string tok;
     while (in.next(tok)) {
-        if (toks.size() > 2 * static_cast<std::size_t>(m.N) + 2)
-            in.fail(in.line(), "evidence: more numbers than " + std::to_string(m.N) +
+        if (toks.size() > 2 * static_cast<std::size_t>(n) + 2)
+            in.fail(in.line(), "evidence: more numbers than " + std::to_string(n) +
                                    " variables can take");
         toks.emplace_back(tok, in.line());
     }
-    if (toks.empty()) return;
+    return toks;
+}
 
-    auto count = [&](std::size_t i, const std::string& what) {
-        bool digits = !toks[i].first.empty() && toks[i].first.size() <= 10;
-        for (char c : toks[i].first) digits = digits && c >= '0' && c <= '9';
-        const long long v = digits ? std::strtoll(toks[i].first.c_str(), nullptr, 10) : -1;
-        if (v < 0 || v > INT_MAX)
-            in.fail(toks[i].second, "evidence: " + what + " is '" +
-                                        detail::CTokenFile::printable(toks[i].first) +
-                                        "', not a non-negative whole number");
-        return v;
-    };
+// Token i as a count (0..INT_MAX); `what` names it in the refusal.
+inline long long evidenceCount(const CTokenFile& in, const std::vector<EvidenceToken>& toks,
+                               std::size_t i, const std::string& what) {
+    bool digits = !toks[i].first.empty() && toks[i].first.size() <= 10;
+    for (char c : toks[i].first) digits = digits && c >= '0' && c <= '9';
+    const long long v = digits ? std::strtoll(toks[i].first.c_str(), nullptr, 10) : -1;
+    if (v < 0 || v > INT_MAX)
+        in.fail(toks[i].second, "evidence: " + what + " is '" + CTokenFile::printable(toks[i].first) +
+                                    "', not a non-negative whole number");
+    return v;
+}
+
+// Which of the two forms the (non-empty) tokens have: the first pair's
+// token and the number of pairs.
+inline void evidenceForm(const CTokenFile& in, const std::vector<EvidenceToken>& toks,
+                         std::size_t& first, std::size_t& n) {
     const std::size_t T = toks.size();
-    const long long t0 = count(0, "the count");
-    std::size_t first = 0, n = 0;
+    const long long t0 = evidenceCount(in, toks, 0, "the count");
     if (T == 1 + 2 * static_cast<std::size_t>(t0)) {
         first = 1;
         n = static_cast<std::size_t>(t0);
-    } else if (t0 == 1 && T >= 2 && T == 2 + 2 * static_cast<std::size_t>(count(1, "the count"))) {
+    } else if (t0 == 1 && T >= 2 &&
+               T == 2 + 2 * static_cast<std::size_t>(evidenceCount(in, toks, 1, "the count"))) {
         first = 2;
-        n = static_cast<std::size_t>(count(1, "the count"));
+        n = static_cast<std::size_t>(evidenceCount(in, toks, 1, "the count"));
     } else {
         in.fail(toks[T - 1].second,
                 "evidence: " + std::to_string(T) + " numbers fit neither 'n v1 x1 ... vn xn' "
                 "nor '1 n v1 x1 ... vn xn' (one sample)");
     }
+}
 
+// The n pairs from token first on: each variable (once) keeps only its
+// label's entry.
+inline void fixEvidencePairs(const CTokenFile& in, UaiModel& m,
+                             const std::vector<EvidenceToken>& toks, std::size_t first,
+                             std::size_t n) {
     std::vector<std::size_t> start(m.N);
     std::size_t off = 0;
     for (int i = 0; i < m.N; ++i) {
@@ -425,7 +435,7 @@ inline void applyEvidence(UaiModel& m, const std::string& path) {
     std::vector<bool> seen(m.N, false);
     for (std::size_t p = 0; p < n; ++p) {
         const std::size_t iv = first + 2 * p, ix = iv + 1;
-        const long long v = count(iv, "variable of pair " + std::to_string(p));
+        const long long v = evidenceCount(in, toks, iv, "variable of pair " + std::to_string(p));
         if (v >= m.N)
             in.fail(toks[iv].second, "evidence: variable " + std::to_string(v) +
                                          " is out of range (the model has " +
@@ -433,7 +443,7 @@ inline void applyEvidence(UaiModel& m, const std::string& path) {
         if (seen[v])
             in.fail(toks[iv].second, "evidence: variable " + std::to_string(v) + " is given twice");
         seen[v] = true;
-        const long long x = count(ix, "label of variable " + std::to_string(v));
+        const long long x = evidenceCount(in, toks, ix, "label of variable " + std::to_string(v));
         if (x >= m.nodeDim[v])
             in.fail(toks[ix].second, "evidence: label " + std::to_string(x) + " of variable " +
                                          std::to_string(v) + " is out of range (0.." +
@@ -441,6 +451,22 @@ inline void applyEvidence(UaiModel& m, const std::string& path) {
         for (int k = 0; k < m.nodeDim[v]; ++k)
             if (k != x) m.nodePot[start[v] + k] = kLogZero;
     }
+}
+
+}  // namespace detail
+
+// Fixes each variable named in a UAI evidence file to its label: the node
+// table keeps the entry of that label and holds kLogZero for every other
+// one, so value() stays the log-value of the whole assignment. Accepts
+// "n v_1 x_1 ... v_n x_n" and the one-sample form "1 n v_1 x_1 ...";
+// an empty file fixes nothing.
+inline void applyEvidence(UaiModel& m, const std::string& path) {
+    detail::CTokenFile in(path);
+    const std::vector<detail::EvidenceToken> toks = detail::readEvidenceTokens(in, m.N);
+    if (toks.empty()) return;
+    std::size_t first = 0, n = 0;
+    detail::evidenceForm(in, toks, first, n);
+    detail::fixEvidencePairs(in, m, toks, first, n);
 }
 
 namespace detail {
