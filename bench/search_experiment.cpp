@@ -19,56 +19,39 @@
 #include <vector>
 
 #include "BenchModels.h"
-#include "CMRFSolve.h"
-#include "UaiModel.h"
+#include "ExperimentModel.h"
 
 namespace {
 
 using Options = pelmor::SolveOptions<unsigned char, int, double>;
 
-struct Plain {
-    int n = 0;
-    std::vector<unsigned char> dim;
-    std::vector<std::pair<int, int>> edges;
-    std::vector<double> node, edge;
-    double offset = 0;
-};
+using experiment::Model;
 
-Plain frustratedGrid(int w, std::uint64_t seed) {
-    Plain p;
-    p.n = w * w;
-    p.dim.assign(p.n, 2);
+Model frustratedGrid(int w, std::uint64_t seed) {
     benchmodels::Rng rng{seed};
-    for (int i = 0; i < p.n; ++i) p.node.insert(p.node.end(), {0.0, 0.1 * rng.symmetric()});
-    for (int y = 0; y < w; ++y)
-        for (int x = 0; x < w; ++x)
-            for (int j : {x + 1 < w ? y * w + x + 1 : -1, y + 1 < w ? (y + 1) * w + x : -1}) {
-                if (j < 0) continue;
-                p.edges.emplace_back(y * w + x, j);
-                const double J = rng.next() % 2 ? 1.0 : -1.0;
-                p.edge.insert(p.edge.end(), {J, -J, -J, J});
-            }
-    return p;
+    return experiment::spinGrid(
+        w, [&] { return 0.1 * rng.symmetric(); },
+        [&] { return rng.next() % 2 ? 1.0 : -1.0; });
 }
 
 // Exact optimum of a frustratedGrid by dynamic programming over the labels
 // of the last w nodes in row-major order (2^w states; w <= 20 here).
-double gridOptimum(const Plain& p, int w) {
+double gridOptimum(const Model& p, int w) {
     const std::size_t S = std::size_t(1) << w;
-    std::vector<int> right(p.n, -1), down(p.n, -1);
+    std::vector<int> right(p.N, -1), down(p.N, -1);
     for (std::size_t e = 0; e < p.edges.size(); ++e)
         (p.edges[e].second == p.edges[e].first + 1 ? right : down)[p.edges[e].first] = int(e);
     std::vector<double> cur(S, -1e300), next(S);
     cur[0] = 0;
-    for (int i = 0; i < p.n; ++i) {
+    for (int i = 0; i < p.N; ++i) {
         const int c = i % w;
         std::fill(next.begin(), next.end(), -1e300);
         for (std::size_t s = 0; s < S; ++s) {
             if (cur[s] == -1e300) continue;
             for (int k = 0; k < 2; ++k) {
-                double v = cur[s] + p.node[2 * i + k];
-                if (i >= w) v += p.edge[4 * down[i - w] + 2 * (s & 1) + k];
-                if (c > 0) v += p.edge[4 * right[i - 1] + 2 * ((s >> (w - 1)) & 1) + k];
+                double v = cur[s] + p.nodePot[2 * i + k];
+                if (i >= w) v += p.edgePot[4 * down[i - w] + 2 * (s & 1) + k];
+                if (c > 0) v += p.edgePot[4 * right[i - 1] + 2 * ((s >> (w - 1)) & 1) + k];
                 const std::size_t t = (s >> 1) | (std::size_t(k) << (w - 1));
                 if (v > next[t]) next[t] = v;
             }
@@ -84,13 +67,8 @@ struct Setup {
     std::uint64_t seed = 1;
 };
 
-void run(const std::string& name, const Plain& md, const Setup& setup) {
-    pelmor::MRFModel<unsigned char, int, double> m;
-    m.nodeCnt = md.n;
-    m.nodeDim = md.dim;
-    m.edges = md.edges;
-    m.nodePot = md.node.data();
-    m.edgePot = md.edge.data();
+void run(const std::string& name, const Model& md, const Setup& setup) {
+    const auto m = experiment::view(md);
     Options o;
     o.seed = setup.seed;
     o.tighten = setup.tighten;
@@ -146,9 +124,7 @@ int main(int argc, char** argv) {
         std::printf(setup.steps ? " %9.0f st: value  s" : " %9.2fs: value  s", b);
     std::printf(" | %12s %6s\n", "default", "s");
     for (const std::string& f : files) {
-        const quorbel::UaiModel u = quorbel::readUai(f);
-        Plain p{u.N, u.nodeDim, u.edges, u.nodePot, u.edgePot, u.offset};
-        run(f.substr(f.find_last_of('/') + 1), p, setup);
+        run(f.substr(f.find_last_of('/') + 1), quorbel::readUai(f), setup);
     }
     for (const int w : {20, 40})
         for (int g = 1; g <= grids; ++g)

@@ -11,53 +11,24 @@
 #include <string>
 #include <vector>
 
-#include "CMRFSolve.h"
-#include "UaiModel.h"
+#include "ExperimentModel.h"
 
 namespace {
 
 
-struct Plain {
-    int n = 0;
-    std::vector<unsigned char> dim;
-    std::vector<std::pair<int, int>> edges;
-    std::vector<double> node, edge;
-    double offset = 0;
-};
+using experiment::Model;
 
 // Binary spin glass on a WxW grid: couplings +-U(0,1) and weak fields.
-Plain frustratedGrid(int w, unsigned seed, double field) {
-    Plain p;
-    p.n = w * w;
-    p.dim.assign(p.n, 2);
+Model frustratedGrid(int w, unsigned seed, double field) {
     std::srand(seed);
     auto u = [] { return 2.0 * std::rand() / RAND_MAX - 1.0; };
-    for (int i = 0; i < p.n; ++i) {
-        p.node.push_back(0);
-        p.node.push_back(field * u());
-    }
-    for (int y = 0; y < w; ++y)
-        for (int x = 0; x < w; ++x) {
-            const int i = y * w + x;
-            for (int j : {x + 1 < w ? i + 1 : -1, y + 1 < w ? i + w : -1}) {
-                if (j < 0) continue;
-                p.edges.emplace_back(i, j);
-                const double J = u();
-                p.edge.insert(p.edge.end(), {J, -J, -J, J});
-            }
-        }
-    return p;
+    return experiment::spinGrid(w, [&] { return field * u(); }, u);
 }
 
 using Options = pelmor::SolveOptions<unsigned char, int, double>;
 
-void run(const std::string& name, const Plain& md, double timeLimit) {
-    pelmor::MRFModel<unsigned char, int, double> m;
-    m.nodeCnt = md.n;
-    m.nodeDim = md.dim;
-    m.edges = md.edges;
-    m.nodePot = md.node.data();
-    m.edgePot = md.edge.data();
+void run(const std::string& name, const Model& md, double timeLimit) {
+    const auto m = experiment::view(md);
     Options off, on;
     off.tighten = false;
     on.tightenTime = timeLimit;
@@ -87,9 +58,7 @@ int main(int argc, char** argv) {
         else files.push_back(argv[a]);
     }
     for (const std::string& f : files) {
-        const quorbel::UaiModel u = quorbel::readUai(f);
-        Plain p{u.N, u.nodeDim, u.edges, u.nodePot, u.edgePot, u.offset};
-        run(f.substr(f.find_last_of('/') + 1), p, timeLimit);
+        run(f.substr(f.find_last_of('/') + 1), quorbel::readUai(f), timeLimit);
     }
     for (int g = 0; g < grids; ++g)
         run("grid" + std::to_string(size) + "#" + std::to_string(g), frustratedGrid(size, 1000 + g, field),

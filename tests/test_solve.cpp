@@ -10,14 +10,12 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "CMRFSolve.h"
-#include "TestModels.h"
+#include "SolveModels.h"
 
 using namespace testmodels;
 
 namespace {
 
-using Model3 = pelmor::MRFModel<unsigned char, int, double>;
 using Options = pelmor::SolveOptions<unsigned char, int, double>;
 using Result = pelmor::SolveResult<unsigned char, int, double>;
 using pelmor::SolveMethod;
@@ -25,19 +23,6 @@ using pelmor::SolveSense;
 using pelmor::StopReason;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-Model3 view(const Model& md) {
-    Model3 m;
-    m.nodeCnt = md.n;
-    m.nodeDim = md.dim;
-    m.edges = md.edges;
-    m.nodePot = md.node.data();
-    m.edgePot = md.edge.data();
-    m.wCnt = md.m;
-    m.W = md.m ? md.W.data() : nullptr;
-    m.b = md.m ? md.b.data() : nullptr;
-    return m;
-}
 
 Model negated(Model md) {
     for (double& v : md.node) v = -v;

@@ -6,8 +6,7 @@
 #include <cmath>
 
 #include "CMRFSearch.h"
-#include "CMRFSolve.h"
-#include "TestModels.h"
+#include "SolveModels.h"
 
 using namespace testmodels;
 
@@ -128,12 +127,7 @@ TEST(Search, AnInfeasibleStartIsRefused) {
 TEST(Search, SolveOptions) {
     std::mt19937 rng(3);
     const Model md = frustratedGrid(rng, 10, 10, true);
-    pelmor::MRFModel<unsigned char, int, double> m;
-    m.nodeCnt = md.n;
-    m.nodeDim = md.dim;
-    m.edges = md.edges;
-    m.nodePot = md.node.data();
-    m.edgePot = md.edge.data();
+    const SolveModel m = view(md);
     pelmor::SolveOptions<unsigned char, int, double> o;
     o.maxIter = 30;
     o.searchTime = 0;  // no search

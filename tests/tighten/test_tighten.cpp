@@ -6,9 +6,8 @@
 #include <cmath>
 #include <random>
 
-#include "CMRFSolve.h"
 #include "CMRFTighten.h"
-#include "TestModels.h"
+#include "SolveModels.h"
 
 using namespace testmodels;
 
@@ -19,19 +18,6 @@ using Labels = std::vector<unsigned char>;
 using Options = pelmor::SolveOptions<unsigned char, int, double>;
 using Result = pelmor::SolveResult<unsigned char, int, double>;
 using pelmor::StopReason;
-
-pelmor::MRFModel<unsigned char, int, double> view(const Model& md) {
-    pelmor::MRFModel<unsigned char, int, double> m;
-    m.nodeCnt = md.n;
-    m.nodeDim = md.dim;
-    m.edges = md.edges;
-    m.nodePot = md.node.data();
-    m.edgePot = md.edge.data();
-    m.wCnt = md.m;
-    m.W = md.m ? md.W.data() : nullptr;
-    m.b = md.m ? md.b.data() : nullptr;
-    return m;
-}
 
 double scaleOf(const Model& md) {
     double s = 1;
