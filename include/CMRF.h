@@ -221,9 +221,13 @@ public:
     using Base::m_W;
     using Base::m_Wb;
 
-    // One label change of one node at multiplier value `ratio`.
+    // One label change of one node at multiplier value `ratio`, with what
+    // the change adds to the score sum and to the slack when the node's
+    // earlier changes come first.
     struct BreakPoint {
         TValue ratio;
+        TValue dScore;
+        TValue dSlack;
         TIndex node;
         TLabel label;
     };
@@ -908,17 +912,27 @@ private:
         const TIndex M = m_Wcnt, N = m_NodeCnt;
         TValue lambdaB = 0.0;
         for (TIndex r = 0; r < M; ++r) lambdaB = m_Lambda[r] * m_Wb[r] + lambdaB;
-        std::vector<TLabel> y(N), y0(N);
-        std::unique_ptr<BreakPoint[]> sortScratch(new BreakPoint[m_BreakCap]);
+        StepScratch s{std::vector<TLabel>(N), std::vector<TLabel>(N),
+                      std::unique_ptr<BreakPoint[]>(new BreakPoint[m_BreakCap]), 0.0, false};
         TIndex prev = -1;
         for (TIndex m = 0; m < M; ++m) {
             const TIndex i = static_cast<TIndex>((std::int64_t(m) + 997) % M);
-            stepMultiplier(i, prev, coef, lambdaB, y, y0, sortScratch.get());
+            stepMultiplier(i, prev, coef, lambdaB, s);
             prev = i;
         }
         // The last row's terms are not put back into coef: nothing reads it
         // after this phase.
     }
+
+    // A phase's scratch: the labelling y (a copy y0 for the walk), the sort's
+    // second buffer, and whether y with its score sum is still the choice
+    // under the coefficient vector as it stands.
+    struct StepScratch {
+        std::vector<TLabel> y, y0;
+        std::unique_ptr<BreakPoint[]> sorted;
+        TValue scoreSum;
+        bool current;
+    };
 
     // The exact minimum of the dual over multiplier i >= 0, the others fixed.
     // On entry coef holds the coefficient vector and lambdaB = sum over all
@@ -934,32 +948,78 @@ private:
     // The previous step's row prev (-1: none) is put back into coef and
     // lambdaB here, in the same pass over the nodes that takes row i out.
     void stepMultiplier(TIndex i, TIndex prev, std::vector<TValue>& coef, TValue& lambdaB,
-                        std::vector<TLabel>& y, std::vector<TLabel>& y0, BreakPoint* sortScratch) {
+                        StepScratch& s) {
         const TValue* Wi = wRow(i);
         const TValue bi = m_Wb[i];
+        const TValue prevLambda = prev >= 0 ? m_Lambda[prev] : 0.0;
 
-        if (prev >= 0) lambdaB = m_Lambda[prev] * m_Wb[prev] + lambdaB;
+        if (prev >= 0) lambdaB = prevLambda * m_Wb[prev] + lambdaB;
         lambdaB = lambdaB - bi * m_Lambda[i];
-        const RowTerms rows{prev >= 0 ? wRow(prev) : nullptr, prev >= 0 ? m_Lambda[prev] : 0.0,
-                            Wi, m_Lambda[i]};
-
         TValue scoreSum = 0.0, slack = bi;
-        bestLabels(coef.data(), rows, y, scoreSum, slack);
+        if (s.current && prevLambda == 0.0 && m_Lambda[i] == 0.0) {
+            // Both rows' terms are W * 0 = +-0 (W is finite), which leaves
+            // every c_j as it is (c_j is never -0: it starts at +0, and a sum
+            // or difference is -0 only from a -0): the labels still hold.
+            scoreSum = s.scoreSum;
+            slack = Base::RowSlack(Wi, bi, m_NodeCnt, s.y);
+        } else {
+            const RowTerms rows{prev >= 0 ? wRow(prev) : nullptr, prevLambda, Wi, m_Lambda[i]};
+            bestLabels(coef.data(), rows, s.y, scoreSum, slack);
+            s.scoreSum = scoreSum;
+            s.current = true;
+        }
 
         m_Lambda[i] = 0.0;
         const TValue dualAtZero = (slack * 0.0 + scoreSum) + lambdaB;
         if (dualAtZero < m_BestDual) {
-            m_Label = y;
+            m_Label = s.y;
             m_BestDual = dualAtZero;
         }
         // Breakpoints matter only when the multiplier has to rise.
-        const std::size_t nb = slack >= 0.0 ? 0 : collectBreakpoints(Wi, coef, y);
-        if (nb > 0) {
-            // Equal ratios keep their generation order (node, then along the
-            // node's chain), so the order is the same in every run and build.
-            const BreakPoint* br = sortByRatio(m_Breaks.get(), sortScratch, nb);
-            y0 = y;
-            walkBreakpoints(i, br, nb, coef, Wi, lambdaB, dualAtZero, scoreSum, slack, y, y0);
+        bool chained = true;
+        const std::size_t nb = slack >= 0.0 ? 0 : collectBreakpoints(Wi, coef, s.y, chained);
+        if (nb == 0) return;
+        // Equal ratios keep their generation order (node, then along the
+        // node's chain), so the order is the same in every run and build.
+        const BreakPoint* br = sortByRatio(m_Breaks.get(), s.sorted.get(), nb);
+        if (chained) {
+            walkChained(i, br, nb, lambdaB, dualAtZero, scoreSum, slack, s.y);
+            return;
+        }
+        s.y0 = s.y;
+        walkBreakpoints(i, br, nb, coef, Wi, lambdaB, dualAtZero, scoreSum, slack, s.y, s.y0);
+        // A multiplier left at 0 leaves coef as it is: back to its labels.
+        if (m_Lambda[i] == 0.0) std::swap(s.y, s.y0);
+    }
+
+    // walkBreakpoints when every node's changes come in the order they were
+    // collected (their ratios never fall along a node's chain): each change
+    // then adds its dScore and dSlack, the same terms the walk would form
+    // from y, and y itself is left alone.
+    void walkChained(TIndex i, const BreakPoint* br, std::size_t nb, TValue lambdaB,
+                     TValue dualAtZero, TValue scoreSum, TValue slack,
+                     const std::vector<TLabel>& y) {
+        TValue best = dualAtZero;
+        std::size_t lastImproved = nb;  // nb: m_BestDual not lowered by the walk
+        TValue bestDual = m_BestDual, lambda = m_Lambda[i];
+        for (std::size_t p = 0; p < nb; ++p) {
+            scoreSum = br[p].dScore + scoreSum;
+            slack = br[p].dSlack + slack;
+            const TValue dual = (slack * br[p].ratio + scoreSum) + lambdaB;
+            if (dual < best) {
+                lambda = br[p].ratio;
+                if (dual < bestDual) {
+                    bestDual = dual;
+                    lastImproved = p;
+                }
+                best = dual;
+            }
+        }
+        m_Lambda[i] = lambda;
+        m_BestDual = bestDual;
+        if (lastImproved < nb) {
+            m_Label = y;
+            for (std::size_t p = 0; p <= lastImproved; ++p) m_Label[br[p].node] = br[p].label;
         }
     }
 
@@ -999,35 +1059,67 @@ private:
         }
     }
 
-    // Stable sort by ratio (ratios are finite): LSD radix on the bits of the
-    // ratio mapped to an unsigned key of the same order, -0 taken as 0 so
-    // that it ties with 0 as the comparison does. Byte positions in which all
-    // keys agree are skipped. Returns whichever buffer holds the result.
+    // Stable sort by ratio (ratios are finite) from a into b, a clobbered:
+    // most significant digit first, 11 bits of the key at a time (the key:
+    // the ratio's bits mapped to an unsigned of the same order, -0 taken as
+    // 0 so that it ties with 0 as the comparison does), each pass stable,
+    // small buckets finished by insertion. Returns b.
     static BreakPoint* sortByRatio(BreakPoint* a, BreakPoint* b, std::size_t n) {
-        const auto key = [](const BreakPoint& p) {
-            std::uint64_t u;
-            std::memcpy(&u, &p.ratio, sizeof u);
-            if (u == 0x8000000000000000ull) u = 0;
-            return (u >> 63) ? ~u : (u | 0x8000000000000000ull);
-        };
-        std::size_t count[8][256] = {};
+        sortInto(a, b, n);
+        return b;
+    }
+
+    static void sortInto(BreakPoint* from, BreakPoint* to, std::size_t n) {
+        constexpr int kMaxBits = 11;
+        constexpr std::size_t kSmall = 32;
+        std::uint64_t lo = ~std::uint64_t(0), hi = 0;
         for (std::size_t p = 0; p < n; ++p) {
-            const std::uint64_t k = key(a[p]);
-            for (int d = 0; d < 8; ++d) ++count[d][(k >> (8 * d)) & 255];
+            lo = std::min(lo, ratioKey(from[p].ratio));
+            hi = std::max(hi, ratioKey(from[p].ratio));
         }
-        for (int d = 0; d < 8; ++d) {
-            std::size_t* c = count[d];
-            if (c[(key(a[0]) >> (8 * d)) & 255] == n) continue;
-            std::size_t sum = 0;
-            for (int v = 0; v < 256; ++v) {
-                const std::size_t cv = c[v];
-                c[v] = sum;
-                sum += cv;
+        if (n <= kSmall || lo == hi) {
+            std::copy(from, from + n, to);
+            if (lo != hi) insertionSort(to, to + n);
+            return;
+        }
+        int span = 64, bits = 3;  // a digit of about n / 8 buckets
+        while (!((hi - lo) >> (span - 1))) --span;
+        while (bits < kMaxBits && (std::size_t(8) << bits) < n) ++bits;
+        bits = std::min(bits, span);
+        const int shift = span - bits, buckets = int(((hi - lo) >> shift) + 1);
+        std::uint32_t start[(1 << kMaxBits) + 2];
+        std::fill(start, start + buckets + 2, 0u);
+        const auto digit = [&](const BreakPoint& x) { return (ratioKey(x.ratio) - lo) >> shift; };
+        for (std::size_t p = 0; p < n; ++p) ++start[digit(from[p]) + 2];
+        for (int v = 2; v < buckets + 2; ++v) start[v] += start[v - 1];
+        for (std::size_t p = 0; p < n; ++p) to[start[digit(from[p]) + 1]++] = from[p];
+        // start[v] is now where bucket v ends.
+        for (int v = 0; v < buckets; ++v) {
+            const std::size_t first = start[v], last = start[v + 1];
+            if (last - first < 2) continue;
+            if (last - first <= kSmall) {
+                insertionSort(to + first, to + last);
+                continue;
             }
-            for (std::size_t p = 0; p < n; ++p) b[c[(key(a[p]) >> (8 * d)) & 255]++] = a[p];
-            std::swap(a, b);
+            sortInto(to + first, from + first, last - first);
+            std::copy(from + first, from + last, to + first);
         }
-        return a;
+    }
+
+    static std::uint64_t ratioKey(TValue ratio) {
+        std::uint64_t u;
+        std::memcpy(&u, &ratio, sizeof u);
+        if (u == 0x8000000000000000ull) u = 0;
+        return (u >> 63) ? ~u : (u | 0x8000000000000000ull);
+    }
+
+    static void insertionSort(BreakPoint* first, BreakPoint* last) {
+        for (BreakPoint* p = first + 1; p < last; ++p) {
+            const BreakPoint x = *p;
+            BreakPoint* q = p;
+            for (; q > first && x.ratio < q[-1].ratio; --q) *q = q[-1];
+            *q = x;
+        }
     }
 
     // The coefficient terms a multiplier step changes: row `prev` (null:
@@ -1163,9 +1255,10 @@ private:
     // each node's starting at its best label y_j. They follow the upper
     // envelope of score_k - t * W_ij * k for t >= 0: towards lower labels for
     // W_ij > 0, higher ones for W_ij < 0, none for W_ij = 0, so every ratio
-    // is at least 0 and they rise along a node's chain.
+    // is at least 0 and they rise along a node's chain; `chained` turns
+    // false if rounding makes one fall.
     std::size_t collectBreakpoints(const TValue* Wi, const std::vector<TValue>& coef,
-                                   const std::vector<TLabel>& y) {
+                                   const std::vector<TLabel>& y, bool& chained) {
         TValue score[kMaxLabels], ratio[kMaxLabels];
         std::size_t nb = 0;
         for (TIndex j = 0; j < m_NodeCnt; ++j) {
@@ -1175,6 +1268,7 @@ private:
             const TValue* Nj = m_NodePotPtr[j];
             const TValue cj = coef[j];
             for (int k = 0; k < d; ++k) score[k] = TValue(k) * cj + Nj[k];
+            TValue last = -kInf;
             for (int cur = y[j];;) {
                 // The ratios to every label on the chain's side, in one pass
                 // the compiler can vectorise, then the smallest finite one;
@@ -1189,7 +1283,12 @@ private:
                     if (std::isfinite(ratio[q]) && (next < 0 || ratio[q] < ratio[next])) next = q;
                 }
                 if (next < 0) break;
-                m_Breaks[nb++] = BreakPoint{ratio[next], j, static_cast<TLabel>(next)};
+                chained = chained && !(ratio[next] < last);
+                last = ratio[next];
+                // The walk's terms for this change, formed as it would form them.
+                const TValue dScore = (Nj[next] - Nj[cur]) + TValue(next - cur) * cj;
+                m_Breaks[nb++] = BreakPoint{ratio[next], dScore, TValue(cur - next) * w, j,
+                                            static_cast<TLabel>(next)};
                 cur = next;
             }
         }
