@@ -10,7 +10,8 @@
 //                            S(a+1, b+1) for labels a, b; 'Weights' scale it
 //                            per edge (E values, or one; default 1)
 //
-// Label counts go up to 65535 in these forms. Refusals go through
+// Label counts go up to 65535 in these forms. The rules these forms share
+// with the other front ends are CMRFPairForms.h's; refusals go through
 // quorbel::refuse with the gateway's identifiers.
 #pragma once
 
@@ -21,16 +22,17 @@
 #include <vector>
 
 #include "CMRFCompact.h"
+#include "CMRFPairForms.h"
 #include "QuorbelArgs.h"
 #include "QuorbelInputs.h"
 
 namespace quorbel {
 
 // 'table' is the dense form: every edge's own table in be.
-enum class PairForm { Table, Potts, Linear, Quadratic, Shared };
-constexpr int kPairForms = 5;
-const char* const kPairFormNames[kPairForms] = {"table", "potts", "linear", "quadratic", "shared"};
-constexpr double kMaxCompactLabels = 65535;
+using pelmor::PairForm;
+using pelmor::kPairForms;
+using pelmor::kPairFormNames;
+constexpr double kMaxCompactLabels = pelmor::kMaxCompactLabels;
 
 // The caller's compact BE as the library's terms and weights (every edge
 // uses term 0).
@@ -98,9 +100,22 @@ inline pelmor::CPairTerm<double> sharedTable(const mxArray* be, const double* di
     return pelmor::CPairTerm<double>::Table(int(rows), int(cols), std::move(values));
 }
 
+// Weights (or, for the parametric forms, be) whose products with the term's
+// largest value pass the solver's infinity are refused: the sweep would
+// compute with infinities.
+inline void requireWeightsInRange(const CompactPairwise& c, const char* name) {
+    const pelmor::TermExtent extent = pelmor::LargestValue(c.terms[0]);
+    const std::int64_t e = pelmor::FirstWeightBeyond(c.weight, extent);
+    if (e >= 0)
+        refuse(ArgId(name, "outOfRange").str,
+               "%s(%lld) = %s times the term's value %s is beyond +-1e20, the solver's infinity",
+               name, static_cast<long long>(e) + 1, Num(c.weight[std::size_t(e)]).str,
+               Num(extent.value).str);
+}
+
 // be (and Weights, Truncation) for a compact form, the label counts and the
-// edges already checked; forbiddenSign as for sharedTable. A Truncation of Inf (or none) is no truncation: the
-// largest distance the labels reach, which no pair exceeds.
+// edges already checked; forbiddenSign as for sharedTable. A Truncation of
+// Inf (or none) is no truncation.
 inline CompactPairwise compactPairwise(PairForm form, const mxArray* be, const mxArray* weights,
                                        double truncation, const double* dims,
                                        std::int32_t nodeCnt, const double* edges,
@@ -110,16 +125,14 @@ inline CompactPairwise compactPairwise(PairForm form, const mxArray* be, const m
         out.terms.push_back(sharedTable(be, dims, edges, edgeCnt, base, forbiddenSign));
         out.weight = weights ? edgeWeights(weights, "Weights", edgeCnt)
                              : std::vector<double>(std::size_t(edgeCnt), 1.0);
+        requireWeightsInRange(out, "Weights");
         return out;
     }
     out.weight = edgeWeights(be, "be", edgeCnt);
-    double far = 0;
-    for (std::int32_t i = 0; i < nodeCnt; ++i) far = std::max(far, std::trunc(dims[i]) - 1);
-    if (form == PairForm::Quadratic) far = far * far;
-    const double tau = std::min(truncation, far);
-    out.terms.push_back(form == PairForm::Potts    ? pelmor::CPairTerm<double>::Potts()
-                        : form == PairForm::Linear ? pelmor::CPairTerm<double>::TruncatedLinear(tau)
-                                                   : pelmor::CPairTerm<double>::TruncatedQuadratic(tau));
+    double most = 1;
+    for (std::int32_t i = 0; i < nodeCnt; ++i) most = std::max(most, std::trunc(dims[i]));
+    out.terms.push_back(pelmor::FormTerm<double>(form, truncation, std::int64_t(most)));
+    requireWeightsInRange(out, "be");
     return out;
 }
 

@@ -263,7 +263,8 @@ void parseOption(Opt o, const mxArray* a, Options& opt) {
             break;
         case TRUNCATION:
             opt.truncation = scalarValue(a, name);
-            if (!(*opt.truncation >= 0))
+            if (pelmor::CheckTruncation(opt.pairwise, *opt.truncation) ==
+                pelmor::TruncationFault::OutOfRange)
                 refuse(ArgId(name, "outOfRange").str,
                        "Truncation = %s must be 0 or more (Inf: no truncation)",
                        Num(*opt.truncation).str);
@@ -317,8 +318,8 @@ Options parseOptions(int nrhs, const mxArray* prhs[], int first) {
         refuse(ArgId("StepBias", "missing").str,
                "Method 'subgradient' needs a StepBias: its step length is at least StepBias/2, "
                "in the units of the potentials");
-    const bool distance = opt.pairwise == PairForm::Linear || opt.pairwise == PairForm::Quadratic;
-    if (opt.truncation && !distance)
+    if (opt.truncation &&
+        pelmor::CheckTruncation(opt.pairwise, *opt.truncation) == pelmor::TruncationFault::NotDistance)
         refuse(ArgId("Truncation", "notDistance").str,
                "Truncation caps a distance term ('Pairwise', 'linear' or 'quadratic'); with "
                "Pairwise '%s' it has no use", quorbel::kPairFormNames[int(opt.pairwise)]);

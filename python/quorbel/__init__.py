@@ -1,9 +1,13 @@
 """MAP labelling of pairwise discrete Markov random fields, on numpy arrays.
 
-A model has N nodes, node i with d_i labels (1 to 255), and E edges (u, v).
-The objective of a labelling x (x_i in 0..d_i-1) is
+A model has N nodes, node i with d_i labels (1 to 255; up to 65535 with a
+compact pairwise form), and E edges (u, v). The objective of a labelling x
+(x_i in 0..d_i-1) is
 
     sum_i unary_i[x_i]  +  sum_e pairwise_e[x_u, x_v]
+
+where pairwise_e is edge e's own table, one table shared by every edge
+(scaled per edge), or a Potts, truncated linear or truncated quadratic term.
 
 optionally subject to linear constraints W @ x <= b. ``solve`` looks for the
 labelling of highest (``sense="max"``) or lowest (``sense="min"``) objective
@@ -53,8 +57,9 @@ class History:
 class SolveResult:
     """What ``solve`` returns.
 
-    labels       (N,) int array, 0-based: the best labelling found that meets
-                 every constraint (the solver's last labelling if none did).
+    labels       (N,) int array (np.intp, whatever the label counts), 0-based:
+                 the best labelling found that meets every constraint (the
+                 solver's last labelling if none did).
     primal       its objective; -inf (sense "min": inf) if none was found.
     dual         the best bound: no labelling meeting the constraints scores
                  beyond it. inf (sense "min": -inf) before the first bound.
@@ -84,7 +89,7 @@ class SolveResult:
     history: History
 
 
-def solve(unary, edges, pairwise, *, weights=None, W=None, b=None, sense="max",
+def solve(unary, edges, pairwise, *, weights=None, truncation=None, W=None, b=None, sense="max",
           max_iter=1000, tol=1e-6, gap_stop=True, gap_tol=None, rel_gap_tol=None,
           time_limit=None, method="iterate", step_bias=None, lambda_max=None, decode=True,
           tighten=True, tighten_time=10.0, search_steps=None, search_time=None, seed=1, threads=1,
@@ -95,19 +100,34 @@ def solve(unary, edges, pairwise, *, weights=None, W=None, b=None, sense="max",
     arrays are fine; potentials within +-1e20, where -1e20 forbids a label
     or a pair of labels):
 
-    unary       (N, L) array when every node has L labels (1 to 255), or a
-                sequence of N 1-D arrays, node i's with d_i values.
+    unary       (N, L) array when every node has L labels, or a sequence of
+                N 1-D arrays, node i's with d_i values. 1 to 255 labels with
+                a table per edge, up to 65535 with the compact forms (one
+                shared table, or a term by name).
     edges       (E, 2) integer array: row e is the edge (u, v), two different
                 nodes in 0..N-1. No edges: np.zeros((0, 2), int) or [].
     pairwise    edge tables, entry [a, b] for label a of u and label b of v:
-                an (E, L, L) array, a sequence of E 2-D arrays (d_u, d_v), or
-                one 2-D table shared by every edge.
-    weights     (E,) with a shared table: edge e's table is weights[e] * T.
-                A shared table stays one table with a weight per edge (memory
-                for the table and two vectors per edge, not a table per
-                edge), solved equal to the per-edge form up to rounding;
-                with tighten on and at most 2**25 values in all, it is
-                written out per edge instead, for the tightening stage.
+                an (E, L, L) array, a sequence of E 2-D arrays (d_u, d_v),
+                one 2-D table T shared by every edge, or the name of a term
+                that penalises disagreeing labels (w_e: weights[e]):
+                  "potts"      -w_e * (a != b)
+                  "linear"     -w_e * min(|a - b|, truncation)
+                  "quadratic"  -w_e * min((a - b)**2, truncation)
+                With sense="min" the terms are costs (+w_e * ...), so unary
+                and the terms still pull the same way.
+    weights     with a shared table or a term: edge e's table is
+                weights[e] * T (or the term's, scaled by weights[e]). (E,),
+                or one number for every edge; None: 1. Finite, and every
+                weight times the term's largest value within +-1e20.
+                The compact forms (shared table, terms) keep no table per
+                edge (memory for two vectors per edge), update an edge in
+                O(d) for the terms (O(d^2) for T), and equal the same model
+                written out per edge up to rounding. A shared table with
+                tighten on, at most 255 labels and at most 2**25 values in
+                all is written out per edge instead, for the tightening
+                stage; the terms and larger models run without it.
+    truncation  the cap of "linear" and "quadratic": a number, 0 or more;
+                None or math.inf (default): no cap.
     W, b        linear constraints W @ labels <= b on the 0-based labels:
                 W (M, N), b (M,), finite; each row of W needs a non-zero.
 
@@ -189,22 +209,25 @@ def solve(unary, edges, pairwise, *, weights=None, W=None, b=None, sense="max",
     options = _convert.options(given)
     if callback is not None and not callable(callback):
         raise TypeError(f"callback must be callable (it is {type(callback).__name__})")
-    dims, node_pot = _convert.node_tables(unary)
+    form = _convert.pairwise_form(pairwise)
+    dims, node_pot = _convert.node_tables(unary, form)
     edge_arr = _convert.edge_list(edges, len(dims))
-    edge_pot = _convert.edge_tables(pairwise, weights, dims, edge_arr)
+    edge_pot = _convert.edge_tables(pairwise, weights, dims, edge_arr, truncation, form)
     w, rhs, bound = _convert.constraints(W, b, lambda_max, len(dims))
     if w.shape[0] == 0:
         bound = np.zeros(0)
-    if isinstance(edge_pot, _convert.Shared):
-        # The tightening stage needs a table per edge; large models keep one.
-        if tighten and edge_pot.dense_size(len(edge_arr)) <= EXPAND_LIMIT:
-            edge_pot = edge_pot.expand(len(edge_arr))
-        else:
-            scale = np.zeros(0) if edge_pot.weights is None else edge_pot.weights
-            out = _core.solve_shared(dims, edge_arr, node_pot, edge_pot.table, scale, w, rhs,
-                                     bound, options, callback)
-    if not isinstance(edge_pot, _convert.Shared):
-        out = _core.solve(dims, edge_arr, node_pot, edge_pot, w, rhs, bound, options, callback)
+    compact = isinstance(edge_pot, _convert.Compact)
+    # The tightening stage needs a table per edge: a small shared table is
+    # written out for it; large models and the parametric terms keep theirs.
+    if compact and tighten and edge_pot.expandable(dims, len(edge_arr), EXPAND_LIMIT):
+        edge_pot, compact = edge_pot.expand(len(edge_arr)), False
+    if compact:
+        scale = np.zeros(0) if edge_pot.weights is None else edge_pot.weights
+        out = _core.solve_compact(dims, edge_arr, node_pot, edge_pot.form, edge_pot.truncation,
+                                  edge_pot.table, scale, w, rhs, bound, options, callback)
+    else:
+        out = _core.solve(dims.astype(np.uint8), edge_arr, node_pot, edge_pot, w, rhs, bound,
+                          options, callback)
     return SolveResult(
         labels=out["labels"], primal=out["primal"], dual=out["dual"], gap=out["gap"],
         iterations=out["iterations"], time=out["time"], stop_reason=out["stop_reason"],

@@ -31,9 +31,10 @@ class SolveResult:
 def solve(
     unary: Union[_Array, Sequence[_Array]],
     edges: _Array,
-    pairwise: Union[_Array, Sequence[_Array]],
+    pairwise: Union[_Array, Sequence[_Array], str],
     *,
-    weights: Optional[_Array] = ...,
+    weights: Optional[Union[_Array, float]] = ...,
+    truncation: Optional[float] = ...,
     W: Optional[_Array] = ...,
     b: Optional[_Array] = ...,
     sense: str = ...,

@@ -6,10 +6,13 @@ the first offending entry with numpy's indices, e.g.
 "edges[7, 1] = 12 is not a node index (0..9)". Nothing is handed to the
 solver before every check has passed.
 
-The results are the solver's layouts, C-contiguous: label counts (uint8),
+The results are the solver's layouts, C-contiguous: label counts (uint16),
 edges (E, 2) int32, the node table and the edge table as flat float64
 arrays (node after node; edge after edge, each block row-major with one row
-per label of the edge's first node), W (M, N), b (M,), lambda_max (M,).
+per label of the edge's first node) or a Compact form, W (M, N), b (M,),
+lambda_max (M,). The rules the compact forms share with the other front
+ends (truncation, weights times the term) are the compiled module's
+check_pairwise.
 """
 
 import math
@@ -18,7 +21,12 @@ from collections.abc import Sequence
 
 import numpy as np
 
-MAX_LABELS = 255
+from . import _core
+
+MAX_LABELS = 255           # a table per edge
+MAX_COMPACT_LABELS = 65535  # a shared table or a parametric term
+# pairwise given by name: the parametric terms.
+TERMS = ("potts", "linear", "quadratic")
 # The solver's infinity: no potential lies beyond it (-MAX_VALUE forbids a label).
 MAX_VALUE = 1e20
 _BEYOND = "lies beyond +-1e20, the solver's infinity (-1e20 forbids a label)"
@@ -76,13 +84,30 @@ def _ragged(value):
         return True
 
 
-def _label_count(count, what):
-    if not 1 <= count <= MAX_LABELS:
-        raise ValueError(f"{what} has {count} labels; a node has 1 to {MAX_LABELS}")
+def pairwise_form(pairwise):
+    """"table" (a table per edge), "shared" (one 2-D table) or a term's name."""
+    if isinstance(pairwise, str):
+        if pairwise not in TERMS:
+            raise ValueError("pairwise names a term: 'potts', 'linear' or 'quadratic' "
+                             f"(it is {pairwise!r})")
+        return pairwise
+    if not _ragged(pairwise) and np.ndim(pairwise) == 2:
+        return "shared"
+    return "table"
 
 
-def node_tables(unary):
-    """Label counts (N,) uint8 and the flat node table from `unary`."""
+def _label_count(count, what, form):
+    if form == "table" and not 1 <= count <= MAX_LABELS:
+        raise ValueError(f"{what} has {count} labels; a node has 1 to {MAX_LABELS} with a "
+                         f"table per edge (up to {MAX_COMPACT_LABELS} with one shared table "
+                         "or pairwise='potts', 'linear' or 'quadratic')")
+    if not 1 <= count <= MAX_COMPACT_LABELS:
+        raise ValueError(f"{what} has {count} labels; a node has 1 to {MAX_COMPACT_LABELS}")
+
+
+def node_tables(unary, form="table"):
+    """Label counts (N,) uint16 and the flat node table from `unary`; the
+    label limit is pairwise's `form`'s."""
     if _ragged(unary):
         blocks = []
         for i, block in enumerate(unary):
@@ -91,9 +116,9 @@ def node_tables(unary):
             if arr.ndim != 1:
                 raise ValueError(f"{name} must be 1-D, one value per label of node {i} "
                                  f"(it has shape {arr.shape})")
-            _label_count(arr.shape[0], f"{name} (node {i})")
+            _label_count(arr.shape[0], f"{name} (node {i})", form)
             blocks.append(potentials(arr, name))
-        dims = np.array([len(b) for b in blocks], dtype=np.uint8)
+        dims = np.array([len(b) for b in blocks], dtype=np.uint16)
         table = np.concatenate(blocks) if blocks else np.zeros(0)
         return dims, table
     arr = numbers_array(unary, "unary")
@@ -102,10 +127,10 @@ def node_tables(unary):
                          f"(it has shape {arr.shape})")
     n, labels = arr.shape
     if n > 0:
-        _label_count(labels, f"unary, shape {arr.shape},")
+        _label_count(labels, f"unary, shape {arr.shape},", form)
     if n > INT32_MAX:
         raise ValueError(f"unary has {n} rows; a model has at most {INT32_MAX} nodes")
-    dims = np.full(n, labels if n else 1, dtype=np.uint8)
+    dims = np.full(n, labels if n else 1, dtype=np.uint16)
     return dims, potentials(arr, "unary").reshape(-1)
 
 
@@ -147,18 +172,23 @@ def _dense_size(total):
                          f"{INT32_MAX} are supported")
 
 
-class Shared:
-    """One (d_u, d_v) table for every edge, scaled by weights (None: 1)."""
+class Compact:
+    """A form without a table per edge: `form` "shared" (`table`, one 2-D
+    table for every edge) or a term's name, scaled per edge by `weights`
+    ((E,), or None: 1), capped by `truncation` (None: no cap)."""
 
-    def __init__(self, table, weights):
-        self.table, self.weights = table, weights
+    def __init__(self, form, table, weights, truncation):
+        self.form, self.table, self.weights, self.truncation = form, table, weights, truncation
 
-    def dense_size(self, e_cnt):
-        return e_cnt * self.table.size
+    def expandable(self, dims, e_cnt, limit):
+        """True if the tables written out per edge take at most `limit`
+        values and a table per edge can hold them."""
+        return (self.form == "shared" and max(self.table.shape) <= MAX_LABELS
+                and e_cnt * self.table.size <= limit)
 
     def expand(self, e_cnt):
         """The flat per-edge tables: weights[e] * table, edge after edge."""
-        _dense_size(self.dense_size(e_cnt))
+        _dense_size(e_cnt * self.table.size)
         flat = self.table.reshape(1, -1)
         if self.weights is None:
             return np.tile(flat, (e_cnt, 1)).reshape(-1)
@@ -170,21 +200,69 @@ def _first_mismatch(shape_u, shape_v, du, dv):
     return int(np.argmax(wrong)) if wrong.any() else None
 
 
-def edge_tables(pairwise, weights, dims, edges):
-    """The flat edge table from `pairwise`, or a Shared table (with
-    `weights`) when pairwise is one 2-D table."""
+def _truncation(value):
+    if value is None:
+        return None
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Real):
+        raise TypeError(f"truncation must be a number (it is {type(value).__name__})")
+    return float(value)
+
+
+def _weights(weights, e_cnt):
+    """None, or (E,) finite float64 from a number or one value per edge."""
+    if weights is None:
+        return None
+    w = finite_floats(weights, "weights")
+    if np.ndim(weights) == 0:
+        return np.full(e_cnt, float(w[0]))
+    if w.shape != (e_cnt,):
+        raise ValueError(f"weights must have shape ({e_cnt},), one per edge, or be one number "
+                         f"(it has shape {w.shape})")
+    return w
+
+
+def _per_edge_only(what, weights):
+    if weights is not None:
+        raise ValueError("weights scale one 2-D pairwise table shared by every edge or a "
+                         f"pairwise='potts', 'linear' or 'quadratic' term; {what}")
+
+
+def edge_tables(pairwise, weights, dims, edges, truncation=None, form=None):
+    """The flat edge table from `pairwise`, or a Compact form (with
+    `weights` and `truncation`) when pairwise is one 2-D table or names a
+    term."""
     du, dv = _edge_dims(dims, edges)
     e_cnt = edges.shape[0]
+    form = pairwise_form(pairwise) if form is None else form
+    cap = _truncation(truncation)
+    if form != "table":
+        table = np.zeros((0, 0)) if form in TERMS else _shared_table(pairwise, du, dv, edges)
+        w = _weights(weights, e_cnt)
+        _core.check_pairwise(form, cap, table, np.zeros(0) if w is None else w,
+                             int(dims.max()) if len(dims) else 1)
+        return Compact(form, table, w, cap)
+    _core.check_pairwise(form, cap, np.zeros((0, 0)), np.zeros(0), 1)
+    return _per_edge_tables(pairwise, weights, du, dv, edges)
 
-    def mismatch(e, what, shape):
-        u, v = edges[e]
-        return ValueError(f"{what} has shape {shape}, but edge {e} = ({u}, {v}) joins nodes "
-                          f"of {du[e]} and {dv[e]} labels: it needs ({du[e]}, {dv[e]})")
 
+def _mismatch(edges, du, dv, e, what, shape):
+    u, v = edges[e]
+    return ValueError(f"{what} has shape {shape}, but edge {e} = ({u}, {v}) joins nodes "
+                      f"of {du[e]} and {dv[e]} labels: it needs ({du[e]}, {dv[e]})")
+
+
+def _shared_table(pairwise, du, dv, edges):
+    arr = numbers_array(pairwise, "pairwise")
+    e = _first_mismatch(arr.shape[0], arr.shape[1], du, dv)
+    if e is not None:
+        raise _mismatch(edges, du, dv, e, "pairwise, shared by every edge,", arr.shape)
+    return potentials(arr, "pairwise")
+
+
+def _per_edge_tables(pairwise, weights, du, dv, edges):
+    e_cnt = edges.shape[0]
     if _ragged(pairwise):
-        if weights is not None:
-            raise ValueError("weights scale one 2-D pairwise table shared by every edge; "
-                             "pairwise is a sequence of per-edge tables")
+        _per_edge_only("pairwise is a sequence of per-edge tables", weights)
         if len(pairwise) != e_cnt:
             raise ValueError(f"pairwise has {len(pairwise)} tables; edges has {e_cnt} rows")
         _dense_size(int((du * dv).sum()))
@@ -193,45 +271,25 @@ def edge_tables(pairwise, weights, dims, edges):
             name = f"pairwise[{e}]"
             arr = numbers_array(block, name)
             if arr.shape != (du[e], dv[e]):
-                raise mismatch(e, name, arr.shape)
+                raise _mismatch(edges, du, dv, e, name, arr.shape)
             blocks.append(potentials(arr, name).reshape(-1))
         return np.concatenate(blocks) if blocks else np.zeros(0)
 
     arr = numbers_array(pairwise, "pairwise")
     if e_cnt == 0 and arr.size == 0 and weights is None:
         return np.zeros(0)
-    if arr.ndim == 2:
-        e = _first_mismatch(arr.shape[0], arr.shape[1], du, dv)
-        if e is not None:
-            raise mismatch(e, "pairwise, shared by every edge,", arr.shape)
-        table = potentials(arr, "pairwise")
-        if weights is None:
-            return Shared(table, None)
-        w = finite_floats(weights, "weights")
-        if w.shape != (e_cnt,):
-            raise ValueError(f"weights must have shape ({e_cnt},), one per edge "
-                             f"(it has shape {w.shape})")
-        # The largest product is the largest weight times the largest entry.
-        if e_cnt and table.size:
-            e, k = int(np.argmax(np.abs(w))), int(np.argmax(np.abs(table)))
-            with np.errstate(over="ignore"):
-                if not abs(w[e] * table.flat[k]) <= MAX_VALUE:
-                    raise ValueError(f"weights[{e}] * pairwise{list(divmod(k, arr.shape[1]))} "
-                                     f"= {w[e] * table.flat[k]!r} {_BEYOND}")
-        return Shared(table, w)
     if arr.ndim != 3:
-        raise ValueError("pairwise must be an (E, L, L) array, a sequence of E 2-D arrays "
-                         f"or one 2-D table shared by every edge (it has shape {arr.shape})")
-    if weights is not None:
-        raise ValueError("weights scale one 2-D pairwise table shared by every edge; "
-                         f"pairwise has shape {arr.shape}")
+        raise ValueError("pairwise must be an (E, L, L) array, a sequence of E 2-D arrays, "
+                         "one 2-D table shared by every edge or the name of a term "
+                         f"('potts', 'linear', 'quadratic') (it has shape {arr.shape})")
+    _per_edge_only(f"pairwise has shape {arr.shape}", weights)
     if arr.shape[0] != e_cnt:
         raise ValueError(f"pairwise has shape {arr.shape}; edges has {e_cnt} rows, so it "
                          f"must be ({e_cnt}, L, L)")
     _dense_size(arr.size)
     e = _first_mismatch(arr.shape[1], arr.shape[2], du, dv)
     if e is not None:
-        raise mismatch(e, "pairwise", arr.shape)
+        raise _mismatch(edges, du, dv, e, "pairwise", arr.shape)
     return potentials(arr, "pairwise").reshape(-1)
 
 

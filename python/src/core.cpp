@@ -1,7 +1,8 @@
 // core.cpp: the extension module quorbel._core. The package checks and
-// converts every argument (quorbel/_convert.py); this file hands the
-// converted arrays to the library's solve loop with the GIL released and
-// returns its result, and reads UAI files.
+// converts every argument (quorbel/_convert.py, which asks check_pairwise
+// for the rules the compact forms share with the other front ends); this
+// file hands the converted arrays to the library's solve loop with the GIL
+// released and returns its result, and reads UAI files.
 //
 // While the loop runs, Python runs only for the user's callback and the
 // progress lines (after every iteration), and otherwise at most every
@@ -9,7 +10,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -18,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "CMRFPairForms.h"
 #include "CMRFSolve.h"
 #include "UaiModel.h"
 
@@ -29,9 +33,14 @@ using Label = unsigned char;
 using Index = int;
 using Value = double;
 using Model = pelmor::MRFModel<Label, Index, Value>;
-using Compact = pelmor::CompactModel<Label, Index, Value>;
+// The compact forms take up to 65535 labels.
+using WideLabel = std::uint16_t;
+using Compact = pelmor::CompactModel<WideLabel, Index, Value>;
 using Options = pelmor::SolveOptions<Label, Index, Value>;
+using CompactOptions = pelmor::SolveOptions<WideLabel, Index, Value>;
 using Result = pelmor::SolveResult<Label, Index, Value>;
+using CompactResult = pelmor::SolveResult<WideLabel, Index, Value>;
+using pelmor::PairForm;
 using Progress = pelmor::SolveProgress;
 
 // Arrays exactly as the package converted them: C order, no conversion here.
@@ -44,48 +53,53 @@ constexpr double kPollSeconds = 0.05;
 // Options: the package's option name -> the loop's field. Values arrive
 // checked and converted (_convert.OPTIONS); a new option is one line here.
 
-using Setter = void (*)(Options&, py::handle);
+// The options of either label width.
+template <class TOptions>
+struct OptionTable {
+    using Setter = void (*)(TOptions&, py::handle);
 
-template <auto Field>
-void assign(Options& opt, py::handle v) {
-    using T = std::decay_t<decltype(opt.*Field)>;
-    opt.*Field = v.cast<T>();
-}
-void sense(Options& opt, py::handle v) {
-    opt.sense = v.cast<std::string>() == "min" ? pelmor::SolveSense::Min : pelmor::SolveSense::Max;
-}
-void method(Options& opt, py::handle v) {
-    opt.method = v.cast<std::string>() == "subgradient" ? pelmor::SolveMethod::Subgradient
-                                                         : pelmor::SolveMethod::Iterate;
-}
-void ignore(Options&, py::handle) {}  // handled by the hooks below
+    template <auto Field>
+    static void assign(TOptions& opt, py::handle v) {
+        using T = std::decay_t<decltype(opt.*Field)>;
+        opt.*Field = v.cast<T>();
+    }
+    static void sense(TOptions& opt, py::handle v) {
+        opt.sense = v.cast<std::string>() == "min" ? pelmor::SolveSense::Min : pelmor::SolveSense::Max;
+    }
+    static void method(TOptions& opt, py::handle v) {
+        opt.method = v.cast<std::string>() == "subgradient" ? pelmor::SolveMethod::Subgradient
+                                                             : pelmor::SolveMethod::Iterate;
+    }
+    static void ignore(TOptions&, py::handle) {}  // handled by the hooks below
 
-const std::pair<const char*, Setter> kOptions[] = {
-    {"sense", sense},
-    {"max_iter", assign<&Options::maxIter>},
-    {"tol", assign<&Options::tol>},
-    {"gap_stop", assign<&Options::stopOnGap>},
-    {"gap_tol", assign<&Options::gapTol>},
-    {"rel_gap_tol", assign<&Options::relGapTol>},
-    {"time_limit", assign<&Options::timeLimit>},
-    {"method", method},
-    {"step_bias", assign<&Options::stepBias>},
-    {"decode", assign<&Options::decode>},
-    {"tighten", assign<&Options::tighten>},
-    {"tighten_time", assign<&Options::tightenTime>},
-    {"search_steps", assign<&Options::searchSteps>},
-    {"search_time", assign<&Options::searchTime>},
-    {"seed", assign<&Options::seed>},
-    {"threads", assign<&Options::threads>},
-    {"verbose", ignore},
+    static constexpr std::pair<const char*, Setter> kOptions[] = {
+        {"sense", sense},
+        {"max_iter", assign<&TOptions::maxIter>},
+        {"tol", assign<&TOptions::tol>},
+        {"gap_stop", assign<&TOptions::stopOnGap>},
+        {"gap_tol", assign<&TOptions::gapTol>},
+        {"rel_gap_tol", assign<&TOptions::relGapTol>},
+        {"time_limit", assign<&TOptions::timeLimit>},
+        {"method", method},
+        {"step_bias", assign<&TOptions::stepBias>},
+        {"decode", assign<&TOptions::decode>},
+        {"tighten", assign<&TOptions::tighten>},
+        {"tighten_time", assign<&TOptions::tightenTime>},
+        {"search_steps", assign<&TOptions::searchSteps>},
+        {"search_time", assign<&TOptions::searchTime>},
+        {"seed", assign<&TOptions::seed>},
+        {"threads", assign<&TOptions::threads>},
+        {"verbose", ignore},
+    };
 };
 
-Options toOptions(const py::dict& given) {
-    Options opt;
+template <class TOptions>
+TOptions toOptions(const py::dict& given) {
+    TOptions opt;
     for (const auto& [key, value] : given) {
-        const std::string name = key.cast<std::string>();
+        const std::string name = py::cast<std::string>(key);
         bool known = false;
-        for (const auto& [optName, set] : kOptions)
+        for (const auto& [optName, set] : OptionTable<TOptions>::kOptions)
             if (name == optName) {
                 set(opt, value);
                 known = true;
@@ -174,7 +188,8 @@ py::array_t<T> toArray(const std::vector<T>& v) {
     return a;
 }
 
-py::array_t<py::ssize_t> labelArray(const std::vector<Label>& labels) {
+template <typename TLabel>
+py::array_t<py::ssize_t> labelArray(const std::vector<TLabel>& labels) {
     py::array_t<py::ssize_t> a(static_cast<py::ssize_t>(labels.size()));
     auto out = a.mutable_unchecked<1>();
     for (std::size_t i = 0; i < labels.size(); ++i) out(i) = labels[i];
@@ -191,14 +206,14 @@ void requireSize(py::ssize_t have, std::int64_t need, const char* name) {
 }
 
 // What both model forms share: label counts, edges, node table, rows.
-template <class TModel>
-void fillCommon(TModel& m, const Exact<std::uint8_t>& dims, const Exact<std::int32_t>& edges,
+template <class TModel, typename TDim>
+void fillCommon(TModel& m, const Exact<TDim>& dims, const Exact<std::int32_t>& edges,
                 const Exact<double>& nodePot, const Exact<double>& W, const Exact<double>& b,
                 const Exact<double>& lambdaMax) {
     const py::ssize_t n = dims.size();
     m.nodeDim.assign(dims.data(), dims.data() + n);
     std::int64_t nodeSum = 0;
-    for (const Label d : m.nodeDim) nodeSum += d;
+    for (const auto d : m.nodeDim) nodeSum += d;
     requireSize(edges.size() % 2, 0, "edges (pairs)");
     const std::int32_t* e = edges.data();
     for (py::ssize_t k = 0; k < edges.size() / 2; ++k) {
@@ -230,24 +245,96 @@ Model toModel(const Exact<std::uint8_t>& dims, const Exact<std::int32_t>& edges,
     return m;
 }
 
-// One table for every edge, scaled per edge by weights (none: all 1).
-Compact toCompact(const Exact<std::uint8_t>& dims, const Exact<std::int32_t>& edges,
-                  const Exact<double>& nodePot, const Exact<double>& table,
-                  const Exact<double>& weights, const Exact<double>& W, const Exact<double>& b,
-                  const Exact<double>& lambdaMax) {
+// ---------------------------------------------------------------------------
+// Compact forms: one table for every edge ("shared"), or a parametric term
+// ("potts", "linear", "quadratic"), scaled per edge by weights (none: 1).
+
+PairForm pairForm(const std::string& name) {
+    for (int f = 0; f < pelmor::kPairForms; ++f)
+        if (name == pelmor::kPairFormNames[f]) return static_cast<PairForm>(f);
+    throw py::value_error("quorbel._core: unknown pairwise form '" + name + "'");
+}
+
+std::string pyRepr(double v) { return py::repr(py::float_(v)).cast<std::string>(); }
+
+// truncation: None (no cap) or a number, already a float.
+void refuseTruncation(PairForm form, const py::object& truncation) {
+    if (truncation.is_none()) return;
+    const double cap = truncation.cast<double>();
+    switch (pelmor::CheckTruncation(form, cap)) {
+        case pelmor::TruncationFault::None: return;
+        case pelmor::TruncationFault::OutOfRange:
+            throw py::value_error("truncation = " + pyRepr(cap) +
+                                  " must be 0 or more (None or inf: no truncation)");
+        case pelmor::TruncationFault::NotDistance:
+            throw py::value_error(
+                std::string("truncation caps the distance of pairwise='linear' or "
+                            "'quadratic'; ") +
+                (form == PairForm::Potts ? "pairwise='potts' has none"
+                                         : "pairwise holds tables, which have none"));
+    }
+}
+
+// The term of a compact form; `table` (2-D) for "shared" only.
+pelmor::CPairTerm<double> formTerm(PairForm form, const py::object& truncation,
+                                   const Exact<double>& table, std::int64_t maxLabels) {
+    if (form != PairForm::Shared) {
+        const double cap = truncation.is_none() ? HUGE_VAL : truncation.cast<double>();
+        return pelmor::FormTerm<double>(form, cap, maxLabels);
+    }
+    if (table.ndim() != 2) throw py::value_error("quorbel._core: the shared table must be 2-D");
+    return pelmor::CPairTerm<double>::Table(
+        static_cast<int>(table.shape(0)), static_cast<int>(table.shape(1)),
+        std::vector<double>(table.data(), table.data() + table.size()));
+}
+
+// Weights whose products with the term's largest value pass the solver's
+// infinity: the sweep would compute with infinities.
+void refuseWeightsBeyond(const pelmor::CPairTerm<double>& term, const std::vector<double>& w) {
+    const pelmor::TermExtent extent = pelmor::LargestValue(term);
+    const std::int64_t e = pelmor::FirstWeightBeyond(w, extent);
+    if (e < 0) return;
+    std::string value = "the term's value " + pyRepr(extent.value);
+    if (term.kind == pelmor::PairKind::Table)
+        value = "pairwise[" + std::to_string(extent.entry / term.cols) + ", " +
+                std::to_string(extent.entry % term.cols) + "]";
+    throw py::value_error("weights[" + std::to_string(e) + "] * " + value + " = " +
+                          pyRepr(w[std::size_t(e)] * extent.value) +
+                          " lies beyond +-1e20, the solver's infinity");
+}
+
+std::vector<double> weightVector(const Exact<double>& weights) {
+    return std::vector<double>(weights.data(), weights.data() + weights.size());
+}
+
+// The rules a compact form's truncation and weights share with the other
+// front ends, refused in the package's names before anything is built.
+// form "table" (a table per edge) takes no truncation.
+void checkPairwise(const std::string& name, const py::object& truncation,
+                   const Exact<double>& table, const Exact<double>& weights,
+                   std::int64_t maxLabels) {
+    const PairForm form = pairForm(name);
+    refuseTruncation(form, truncation);
+    if (form != PairForm::Table)
+        refuseWeightsBeyond(formTerm(form, truncation, table, maxLabels), weightVector(weights));
+}
+
+Compact toCompact(const Exact<std::uint16_t>& dims, const Exact<std::int32_t>& edges,
+                  const Exact<double>& nodePot, PairForm form, const py::object& truncation,
+                  const Exact<double>& table, const Exact<double>& weights,
+                  const Exact<double>& W, const Exact<double>& b, const Exact<double>& lambdaMax) {
     Compact m;
     fillCommon(m, dims, edges, nodePot, W, b, lambdaMax);
-    if (table.ndim() != 2) throw py::value_error("quorbel._core.solve_shared: table must be 2-D");
-    const auto rows = table.shape(0), cols = table.shape(1);
-    for (std::size_t e = 0; e < m.edges.size(); ++e)
-        if (m.nodeDim[m.edges[e].first] != rows || m.nodeDim[m.edges[e].second] != cols)
-            throw py::value_error("quorbel._core.solve_shared: edge " + std::to_string(e) +
-                                  " does not have the table's shape");
     if (weights.size() != 0) requireSize(weights.size(), std::int64_t(m.edges.size()), "weights");
-    m.terms.push_back(pelmor::CPairTerm<double>::Table(
-        static_cast<int>(rows), static_cast<int>(cols),
-        std::vector<double>(table.data(), table.data() + table.size())));
-    m.weight.assign(weights.data(), weights.data() + weights.size());
+    std::int64_t most = 1;
+    for (const WideLabel d : m.nodeDim) most = std::max<std::int64_t>(most, d);
+    m.terms.push_back(formTerm(form, truncation, table, most));
+    const auto& t = m.terms[0];
+    for (std::size_t e = 0; e < m.edges.size() && form == PairForm::Shared; ++e)
+        if (m.nodeDim[m.edges[e].first] != t.rows || m.nodeDim[m.edges[e].second] != t.cols)
+            throw py::value_error("quorbel._core.solve_compact: edge " + std::to_string(e) +
+                                  " does not have the table's shape");
+    m.weight = weightVector(weights);
     return m;
 }
 
@@ -263,7 +350,8 @@ void pottsTable(Compact& m, bool costs) {
     m.weight = std::move(t.weight);
 }
 
-py::dict toDict(const Result& r) {
+template <class TResult>
+py::dict toDict(const TResult& r) {
     py::dict d;
     d["labels"] = labelArray(r.labels);
     d["primal"] = r.primal;
@@ -282,10 +370,10 @@ py::dict toDict(const Result& r) {
 }
 
 // The loop on either model form, with the GIL released while it runs.
-template <class TModel>
+template <class TOptions, class TModel>
 py::dict run(const TModel& model, const Exact<double>& lambdaMax, const py::dict& options,
              py::object callback) {
-    Options opt = toOptions(options);
+    TOptions opt = toOptions<TOptions>(options);
     opt.lambdaMax.assign(lambdaMax.data(), lambdaMax.data() + lambdaMax.size());
     const bool verbose = options.contains("verbose") && options["verbose"].cast<bool>();
     // Only subgradient steps with constraints print ("Constraints i Lambda
@@ -295,7 +383,7 @@ py::dict run(const TModel& model, const Exact<double>& lambdaMax, const py::dict
     Hooks hooks(std::move(callback), verbose);
     opt.onIteration = [&hooks](const Progress& p) { hooks.onIteration(p); };
     opt.interrupted = [&hooks] { return hooks.interrupted(); };
-    std::optional<Result> result;
+    std::optional<decltype(pelmor::Solve(model, opt))> result;
     {
         // The arrays stay alive and unchanged: the caller holds them, and
         // the solver copies them before the first iteration.
@@ -310,19 +398,23 @@ py::dict solve(const Exact<std::uint8_t>& dims, const Exact<std::int32_t>& edges
                const Exact<double>& nodePot, const Exact<double>& edgePot,
                const Exact<double>& W, const Exact<double>& b, const Exact<double>& lambdaMax,
                const py::dict& options, py::object callback) {
-    return run(toModel(dims, edges, nodePot, edgePot, W, b, lambdaMax), lambdaMax, options,
-               std::move(callback));
+    return run<Options>(toModel(dims, edges, nodePot, edgePot, W, b, lambdaMax), lambdaMax,
+                        options, std::move(callback));
 }
 
-py::dict solveShared(const Exact<std::uint8_t>& dims, const Exact<std::int32_t>& edges,
-                     const Exact<double>& nodePot, const Exact<double>& table,
-                     const Exact<double>& weights, const Exact<double>& W, const Exact<double>& b,
-                     const Exact<double>& lambdaMax, const py::dict& options,
-                     py::object callback) {
-    Compact m = toCompact(dims, edges, nodePot, table, weights, W, b, lambdaMax);
+py::dict solveCompact(const Exact<std::uint16_t>& dims, const Exact<std::int32_t>& edges,
+                      const Exact<double>& nodePot, const std::string& name,
+                      const py::object& truncation, const Exact<double>& table,
+                      const Exact<double>& weights, const Exact<double>& W,
+                      const Exact<double>& b, const Exact<double>& lambdaMax,
+                      const py::dict& options, py::object callback) {
+    const PairForm form = pairForm(name);
+    if (form == PairForm::Table)
+        throw py::value_error("quorbel._core.solve_compact: 'table' is no compact form");
+    Compact m = toCompact(dims, edges, nodePot, form, truncation, table, weights, W, b, lambdaMax);
     const bool costs = options.contains("sense") && options["sense"].cast<std::string>() == "min";
-    pottsTable(m, costs);
-    return run(m, lambdaMax, options, std::move(callback));
+    if (form == PairForm::Shared) pottsTable(m, costs);
+    return run<CompactOptions>(m, lambdaMax, options, std::move(callback));
 }
 
 // The file's tables, flat, as the solver takes them; quorbel.read_uai shapes them.
@@ -355,8 +447,11 @@ PYBIND11_MODULE(_core, m) {
     m.def("solve", &solve, py::arg("dims"), py::arg("edges"), py::arg("node_pot"),
           py::arg("edge_pot"), py::arg("W"), py::arg("b"), py::arg("lambda_max"),
           py::arg("options"), py::arg("callback"));
-    m.def("solve_shared", &solveShared, py::arg("dims"), py::arg("edges"), py::arg("node_pot"),
-          py::arg("table"), py::arg("weights"), py::arg("W"), py::arg("b"),
-          py::arg("lambda_max"), py::arg("options"), py::arg("callback"));
+    m.def("solve_compact", &solveCompact, py::arg("dims"), py::arg("edges"),
+          py::arg("node_pot"), py::arg("form"), py::arg("truncation"), py::arg("table"),
+          py::arg("weights"), py::arg("W"), py::arg("b"), py::arg("lambda_max"),
+          py::arg("options"), py::arg("callback"));
+    m.def("check_pairwise", &checkPairwise, py::arg("form"), py::arg("truncation"),
+          py::arg("table"), py::arg("weights"), py::arg("max_labels"));
     m.def("read_uai", &readUai, py::arg("path"), py::arg("evidence"));
 }

@@ -141,6 +141,8 @@ cases = {
   {d * ones(1, n), edges, bi, ones(1, E), 'Pairwise', 'linear', 'Truncation', NaN}, 'QuorbelSolve:Truncation:outOfRange'
   {d * ones(1, n), edges, bi, ones(3, 3), 'Pairwise', 'shared', 'Truncation', 1}, 'QuorbelSolve:Truncation:notDistance'
   {d * ones(1, n), edges, bi, ones(3, 3), 'Pairwise', 'shared', 'Weights', [ones(1, E - 1), Inf]}, 'QuorbelSolve:Weights:notFinite'
+  {d * ones(1, n), edges, bi, [ones(1, E - 1), 1e20], 'Pairwise', 'linear'}, 'QuorbelSolve:be:outOfRange'
+  {d * ones(1, n), edges, bi, ones(3, 3) * 1e10, 'Pairwise', 'shared', 'Weights', 1e11}, 'QuorbelSolve:Weights:outOfRange'
   {d * ones(1, n), edges, bi, ones(1, E), 'Weights', ones(1, E)}, 'QuorbelSolve:Weights:notShared'
   {d * ones(1, n), edges, bi, [1 NaN 1; 1 1 1; 1 1 1], 'Pairwise', 'shared'}, 'QuorbelSolve:be:notANumber'
   {d * ones(1, n), edges, bi, ones(3, 3, 2), 'Pairwise', 'shared'}, 'QuorbelSolve:be:notMatrix'

@@ -46,3 +46,12 @@ def test_help_states_the_solve_loops_defaults():
     stated = re.search(r"(\d+) steps per node within max\(([\d.]+), the seconds", doc)
     assert (int(stated[1]), float(stated[2])) == (_core.SEARCH_STEPS_PER_NODE,
                                                   _core.SEARCH_SECONDS)
+
+
+def test_package_readme_compact_example_prints_its_output():
+    text = (ROOT / "python" / "README.md").read_text()
+    code, shown = re.search(r"```python\n(.*?)```\s*```\n(.*?)```", text, re.S).groups()
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        exec(compile(code, "README.md", "exec"), {})
+    assert out.getvalue() == shown

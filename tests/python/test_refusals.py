@@ -99,8 +99,13 @@ def test_the_private_entry_point_checks_sizes_too():
     with pytest.raises(ValueError, match="edge 0 is out of range"):
         _core.solve(np.array([2], np.uint8), np.array([[0, 5]], np.int32), np.zeros(2), z,
                     np.zeros((0, 1)), z, z, {}, None)
-    two = (np.array([2, 2], np.uint8), np.array([[0, 1]], np.int32), np.zeros(4))
+    two = (np.array([2, 2], np.uint16), np.array([[0, 1]], np.int32), np.zeros(4))
+    rest = (np.zeros((0, 2)), z, z, {}, None)
     with pytest.raises(ValueError, match="edge 0 does not have the table's shape"):
-        _core.solve_shared(*two, np.zeros((2, 3)), z, np.zeros((0, 2)), z, z, {}, None)
+        _core.solve_compact(*two, "shared", None, np.zeros((2, 3)), z, *rest)
     with pytest.raises(ValueError, match="weights has 2 values; the model needs 1"):
-        _core.solve_shared(*two, np.zeros((2, 2)), np.ones(2), np.zeros((0, 2)), z, z, {}, None)
+        _core.solve_compact(*two, "potts", None, np.zeros((0, 0)), np.ones(2), *rest)
+    with pytest.raises(ValueError, match="'table' is no compact form"):
+        _core.solve_compact(*two, "table", None, np.zeros((0, 0)), z, *rest)
+    with pytest.raises(ValueError, match="truncation that is not a finite number >= 0"):
+        _core.solve_compact(*two, "linear", -1.0, np.zeros((0, 0)), z, *rest)
