@@ -658,18 +658,16 @@ private:
         const int du = m_NodeDim[u], dv = m_NodeDim[v];
         // Few labels: the same loops unrolled for the exact size.
         if (du == dv && du <= 4) {
-            if (du == 2) return updateEdgeSized<2>(e, u, v, 2, 2, coef);
-            if (du == 3) return updateEdgeSized<3>(e, u, v, 3, 3, coef);
-            if (du == 4) return updateEdgeSized<4>(e, u, v, 4, 4, coef);
+            if (du == 2) return updateEdgeSmall<2>(e, u, v, coef);
+            if (du == 3) return updateEdgeSmall<3>(e, u, v, coef);
+            if (du == 4) return updateEdgeSmall<4>(e, u, v, coef);
         }
-        updateEdgeSized<0>(e, u, v, du, dv, coef);
+        updateEdgeAny(e, u, v, du, dv, coef);
     }
 
-    // D > 0: both ends have D labels (du and dv are then D).
-    template <int D>
-    PELMOR_INLINE void updateEdgeSized(std::size_t e, TIndex u, TIndex v, int du, int dv,
-                                       const TValue* coef) {
-        if (D > 0) du = dv = D;
+    // Any label counts: the steps of updateEdgeSmall on loops sized at run time.
+    PELMOR_INLINE void updateEdgeAny(std::size_t e, TIndex u, TIndex v, int du, int dv,
+                                     const TValue* coef) {
         TValue* Nu = m_NodePotPtr[u];
         TValue* Nv = m_NodePotPtr[v];
         TValue* T = m_EdgePotPtr[e];
@@ -677,8 +675,7 @@ private:
 
         // Local copies: the node tables are overwritten only after the last
         // read, and locals let the compiler vectorise without alias checks.
-        constexpr int kCap = D > 0 ? D : kMaxLabels;
-        TValue nv[kCap], coefTerm[kCap], colMax[kCap], rowMaxima[kCap];
+        TValue nv[kMaxLabels], coefTerm[kMaxLabels], colMax[kMaxLabels], rowMaxima[kMaxLabels];
         for (int k = 0; k < dv; ++k) {
             nv[k] = Nv[k];
             coefTerm[k] = TValue(k) * cv;
@@ -701,18 +698,84 @@ private:
             bestRow = better ? j : bestRow;
         }
         if (bestRow >= 0) {
-            const int bestCol = D > 0 ? firstPlaceOf<D>(T + bestRow * dv, best)
-                                      : firstPlace(T + bestRow * dv, best);
-            m_Label[u] = static_cast<TLabel>(bestRow);
-            m_Label[v] = static_cast<TLabel>(bestCol);
-            m_EdgeLabel[e] = std::pair<TLabel, TLabel>(TLabel(bestRow), TLabel(bestCol));
+            const int bestCol = firstPlace(T + bestRow * dv, best);
+            chooseLabels(e, u, v, bestRow, bestCol);
         }
+        handBack(T, Nu, Nv, cu, rowMaxima, colMax, coefTerm, du, dv);
+    }
 
+    // Both ends have D labels, D small: every loop unrolled, and no branch
+    // that depends on the values, so that the processor runs on into the next
+    // updates while this one waits for its ends' tables (sparse graphs).
+    template <int D>
+    PELMOR_INLINE void updateEdgeSmall(std::size_t e, TIndex u, TIndex v, const TValue* coef) {
+        TValue* Nu = m_NodePotPtr[u];
+        TValue* Nv = m_NodePotPtr[v];
+        TValue* T = m_EdgePotPtr[e];
+        const TValue cu = coef[u], cv = coef[v];
+
+        TValue nv[D], coefTerm[D], colMax[D], rowMaxima[D];
+        for (int k = 0; k < D; ++k) {
+            nv[k] = Nv[k];
+            coefTerm[k] = TValue(k) * cv;
+            colMax[k] = -kInf;
+        }
+        // The rows' maxima by the plain scan (a row is too short to split),
+        // the table's by a first-wins fold of them.
+        TValue best = -kInf;
+        for (int j = 0; j < D; ++j) {
+            TValue* row = T + j * D;
+            absorbRow(row, Nu[j] + TValue(j) * cu, nv, coefTerm, colMax, D);
+            TValue rm = -kInf;
+            for (int k = 0; k < D; ++k) rm = row[k] > rm ? row[k] : rm;
+            rowMaxima[j] = rm;
+            best = rm > best ? rm : best;
+        }
+        // The plain scan's choice is the first entry equal to the maximum
+        // (-0 and 0 compare equal, and the scan keeps the first of them).
+        if (best > -kInf) {
+            const int p = firstEqual<D * D>(T, best);
+            chooseLabels(e, u, v, p / D, p % D);
+        }
+        handBack(T, Nu, Nv, cu, rowMaxima, colMax, coefTerm, D, D);
+    }
+
+    PELMOR_INLINE void chooseLabels(std::size_t e, TIndex u, TIndex v, int j, int k) {
+        m_Label[u] = static_cast<TLabel>(j);
+        m_Label[v] = static_cast<TLabel>(k);
+        m_EdgeLabel[e] = std::pair<TLabel, TLabel>(TLabel(j), TLabel(k));
+    }
+
+    // Half of each max-marginal to each end, the edge reparametrised by
+    // them, the coefficient terms taken out. coefTerm[k] is k c_v.
+    PELMOR_INLINE static void handBack(TValue* T, TValue* Nu, TValue* Nv, TValue cu,
+                                       TValue* rowMaxima, TValue* colMax, const TValue* coefTerm,
+                                       int du, int dv) {
         for (int j = 0; j < du; ++j) rowMaxima[j] = rowMaxima[j] * 0.5;
         for (int k = 0; k < dv; ++k) colMax[k] = colMax[k] * 0.5;
         for (int j = 0; j < du; ++j) reparametriseRow(T + j * dv, rowMaxima[j], colMax, dv);
         for (int j = 0; j < du; ++j) Nu[j] = rowMaxima[j] - TValue(j) * cu;
         for (int k = 0; k < dv; ++k) Nv[k] = colMax[k] - coefTerm[k];
+    }
+
+    // Position of the first of N entries equal to v, which must be present:
+    // a mask of the comparisons, without a branch per entry.
+    template <int N>
+    PELMOR_INLINE static int firstEqual(const TValue* t, TValue v) {
+        static_assert(N <= 32, "one bit per entry");
+        std::uint32_t mask = 0;
+        for (int q = 0; q < N; ++q) mask |= std::uint32_t(t[q] == v) << q;
+        return lowestBit(mask);
+    }
+
+    PELMOR_INLINE static int lowestBit(std::uint32_t mask) {
+#if defined(__GNUC__) || defined(__clang__)
+        return __builtin_ctz(mask);
+#else
+        int q = 0;
+        while (!(mask >> q & 1u)) ++q;
+        return q;
+#endif
     }
 
     // t = (((N_u(j) + j c_u) + N_v(k)) + k c_v) + T(j, k), stored, and folded
@@ -742,14 +805,6 @@ private:
         m[2] = m[3] > m[2] ? m[3] : m[2];
         m[0] = m[2] > m[0] ? m[2] : m[0];
         return n >= 4 && m[0] == 0 ? row[firstPlace(row, 0.0)] : m[0];
-    }
-
-    // The same for a row of D entries, by selects.
-    template <int D>
-    PELMOR_INLINE static int firstPlaceOf(const TValue* row, TValue v) {
-        int k = 0;
-        for (int q = D - 1; q >= 0; --q) k = row[q] == v ? q : k;
-        return k;
     }
 
     // Position of the first entry equal to v, which must be present.
