@@ -345,10 +345,12 @@ private:
         m_EdgeLabel.assign(m_Edges.size(), std::pair<TLabel, TLabel>(0, 0));
         m_BreakCap = 0;
 
+        m_SweepNodes.assign(m_NodeCnt, SweepNode{0.0, 0, 0});
         TIndex s = 0;
         for (TIndex j = 0; j < m_NodeCnt; ++j) {
             const int d = m_NodeDim[j];
             m_NodePotPtr[j] = m_NodePot.data() + s;
+            m_SweepNodes[j] = SweepNode{0.0, s, d};
             m_BreakCap += d - 1;
             s += d;
             TValue best = -kInf;
@@ -420,6 +422,17 @@ private:
     std::unique_ptr<Schedule> m_Schedule;  // for m_Schedule->team.size() threads
     TIndex m_SweepLevels = -1;             // levels of the sweep; -1: not counted yet
 
+    // What an edge update reads of each end, in one record: on sparse graphs
+    // the ends are far apart in memory, and one record costs one miss where
+    // the label count, table pointer and coefficient cost three. The
+    // coefficient is this sweep's; the table is at m_NodePot + table.
+    struct SweepNode {
+        TValue coef;
+        TIndex table;
+        TIndex dim;
+    };
+    std::vector<SweepNode> m_SweepNodes;
+
     std::size_t directionSize() const { return static_cast<std::size_t>(m_AgreeCnt) + m_Wcnt; }
 
     const TValue* wRow(TIndex i) const { return m_W.data() + std::size_t(i) * m_NodeCnt; }
@@ -459,83 +472,99 @@ private:
     }
 
     void sweepEdges(const TValue* coef) {
+        placeCoefficients(coef);
 #if PELMOR_VECTOR_COPIES
-        if (m_Isa == VectorIsa::Avx512) return sweepEdgesAvx512(coef);
-        if (m_Isa == VectorIsa::Avx2) return sweepEdgesAvx2(coef);
+        if (m_Isa == VectorIsa::Avx512) return sweepEdgesAvx512();
+        if (m_Isa == VectorIsa::Avx2) return sweepEdgesAvx2();
 #endif
-        sweepEdgesOn(coef);
+        sweepEdgesOn();
     }
 
-    PELMOR_INLINE void sweepEdgesOn(const TValue* coef) {
+    // Without constraints every coefficient is 0, as the records start.
+    void placeCoefficients(const TValue* coef) {
+        if (m_Wcnt == 0) return;
+        for (TIndex j = 0; j < m_NodeCnt; ++j) m_SweepNodes[j].coef = coef[j];
+    }
+
+    PELMOR_INLINE void sweepEdgesOn() {
         const std::size_t E = m_Edges.size(), first = E ? firstVisited(E) : 0;
         const auto visited = [&](std::size_t k) { return k < E - first ? first + k : k - (E - first); };
         for (std::size_t k = 0; k < E; ++k) {
-            if (k + 2 * kAhead < E) prefetchNodes(visited(k + kAhead), visited(k + 2 * kAhead), coef);
-            updateEdge(visited(k), coef);
+            if (k + 2 * kAhead < E) prefetchNodes(visited(k + kAhead), visited(k + 2 * kAhead));
+            updateEdge(visited(k));
         }
     }
 
     // On sparse graphs an update waits mostly for its ends' data: fetch the
-    // tables of the update kAhead places on, and the pointers, label counts
-    // and coefficients of the one 2 kAhead places on.
+    // tables and labels of the update kAhead places on, and the records of
+    // the one 2 kAhead places on.
     static constexpr std::size_t kAhead = 8;
 
-    PELMOR_INLINE void prefetchNodes(std::size_t near, std::size_t far, const TValue* coef) const {
+    PELMOR_INLINE void prefetchNodes(std::size_t near, std::size_t far) const {
 #if defined(__GNUC__)
         const Edge& a = m_Edges[near];
-        __builtin_prefetch(m_NodePotPtr[a.first], 1);
-        __builtin_prefetch(m_NodePotPtr[a.second], 1);
+        prefetchTable(m_SweepNodes[a.first]);
+        prefetchTable(m_SweepNodes[a.second]);
+        __builtin_prefetch(&m_Label[a.first], 1);
+        __builtin_prefetch(&m_Label[a.second], 1);
         const Edge& b = m_Edges[far];
-        __builtin_prefetch(&m_NodePotPtr[b.first]);
-        __builtin_prefetch(&m_NodePotPtr[b.second]);
-        __builtin_prefetch(&m_NodeDim[b.first]);
-        __builtin_prefetch(&m_NodeDim[b.second]);
-        __builtin_prefetch(&coef[b.first]);
-        __builtin_prefetch(&coef[b.second]);
+        __builtin_prefetch(&m_SweepNodes[b.first]);
+        __builtin_prefetch(&m_SweepNodes[b.second]);
 #else
-        (void)near, (void)far, (void)coef;
+        (void)near, (void)far;
+#endif
+    }
+
+    // Both ends of the table: a short one may still cross a line.
+    PELMOR_INLINE void prefetchTable(const SweepNode& n) const {
+#if defined(__GNUC__)
+        const TValue* t = m_NodePot.data() + n.table;
+        __builtin_prefetch(t, 1);
+        __builtin_prefetch(t + (n.dim > 0 ? n.dim - 1 : 0), 1);
+#else
+        (void)n;
 #endif
     }
 
     // A member's share of the sweep.
-    void sweepItems(Schedule& s, int member, const TValue* coef) {
+    void sweepItems(Schedule& s, int member) {
         const SweepItem* from = s.items.data() + s.begin[member];
         const SweepItem* to = s.items.data() + s.begin[member + 1];
 #if PELMOR_VECTOR_COPIES
-        if (m_Isa == VectorIsa::Avx512) return sweepItemsAvx512(s, from, to, coef);
-        if (m_Isa == VectorIsa::Avx2) return sweepItemsAvx2(s, from, to, coef);
+        if (m_Isa == VectorIsa::Avx512) return sweepItemsAvx512(s, from, to);
+        if (m_Isa == VectorIsa::Avx2) return sweepItemsAvx2(s, from, to);
 #endif
-        sweepItemsOn(s, from, to, coef);
+        sweepItemsOn(s, from, to);
     }
 
-    PELMOR_INLINE void sweepItemsOn(Schedule& s, const SweepItem* from, const SweepItem* to,
-                                    const TValue* coef) {
+    PELMOR_INLINE void sweepItemsOn(Schedule& s, const SweepItem* from, const SweepItem* to) {
         for (const SweepItem* it = from; it != to; ++it) {
             if (to - it > std::ptrdiff_t(2 * kAhead))
-                prefetchNodes(it[kAhead].edge, it[2 * kAhead].edge, coef);
+                prefetchNodes(it[kAhead].edge, it[2 * kAhead].edge);
             if (it->wait[0] >= 0) s.waitFor(it->wait[0]);
             if (it->wait[1] >= 0) s.waitFor(it->wait[1]);
-            updateEdge(it->edge, coef);
+            updateEdge(it->edge);
             if (it->publish) s.finished(it->edge);
         }
     }
 
 #if PELMOR_VECTOR_COPIES
-    PELMOR_TARGET_AVX2 void sweepEdgesAvx2(const TValue* coef) { sweepEdgesOn(coef); }
-    PELMOR_TARGET_AVX512 void sweepEdgesAvx512(const TValue* coef) { sweepEdgesOn(coef); }
+    PELMOR_TARGET_AVX2 void sweepEdgesAvx2() { sweepEdgesOn(); }
+    PELMOR_TARGET_AVX512 void sweepEdgesAvx512() { sweepEdgesOn(); }
     PELMOR_TARGET_AVX2 void sweepItemsAvx2(Schedule& s, const SweepItem* from,
-                                           const SweepItem* to, const TValue* coef) {
-        sweepItemsOn(s, from, to, coef);
+                                           const SweepItem* to) {
+        sweepItemsOn(s, from, to);
     }
     PELMOR_TARGET_AVX512 void sweepItemsAvx512(Schedule& s, const SweepItem* from,
-                                               const SweepItem* to, const TValue* coef) {
-        sweepItemsOn(s, from, to, coef);
+                                               const SweepItem* to) {
+        sweepItemsOn(s, from, to);
     }
 #endif
 
     void sweepParallel(Schedule& s, const TValue* coef) {
+        placeCoefficients(coef);
         ++s.sweep;
-        auto job = [&](int t) { sweepItems(s, t, coef); };
+        auto job = [&](int t) { sweepItems(s, t); };
         s.team.run(job);
     }
 
@@ -653,25 +682,26 @@ private:
     // Block-coordinate update of one edge: absorb the two node tables (with
     // their coefficient terms) into the edge table, choose the best pair, and
     // hand half of each max-marginal back to each end.
-    PELMOR_INLINE void updateEdge(std::size_t e, const TValue* coef) {
+    PELMOR_INLINE void updateEdge(std::size_t e) {
         const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
-        const int du = m_NodeDim[u], dv = m_NodeDim[v];
+        const SweepNode a = m_SweepNodes[u], b = m_SweepNodes[v];
         // Few labels: the same loops unrolled for the exact size.
-        if (du == dv && du <= 4) {
-            if (du == 2) return updateEdgeSmall<2>(e, u, v, coef);
-            if (du == 3) return updateEdgeSmall<3>(e, u, v, coef);
-            if (du == 4) return updateEdgeSmall<4>(e, u, v, coef);
+        if (a.dim == b.dim && a.dim <= 4) {
+            if (a.dim == 2) return updateEdgeSmall<2>(e, u, v, a, b);
+            if (a.dim == 3) return updateEdgeSmall<3>(e, u, v, a, b);
+            if (a.dim == 4) return updateEdgeSmall<4>(e, u, v, a, b);
         }
-        updateEdgeAny(e, u, v, du, dv, coef);
+        updateEdgeAny(e, u, v, a, b);
     }
 
     // Any label counts: the steps of updateEdgeSmall on loops sized at run time.
-    PELMOR_INLINE void updateEdgeAny(std::size_t e, TIndex u, TIndex v, int du, int dv,
-                                     const TValue* coef) {
-        TValue* Nu = m_NodePotPtr[u];
-        TValue* Nv = m_NodePotPtr[v];
+    PELMOR_INLINE void updateEdgeAny(std::size_t e, TIndex u, TIndex v, const SweepNode& a,
+                                     const SweepNode& b) {
+        const int du = a.dim, dv = b.dim;
+        TValue* Nu = m_NodePot.data() + a.table;
+        TValue* Nv = m_NodePot.data() + b.table;
         TValue* T = m_EdgePotPtr[e];
-        const TValue cu = coef[u], cv = coef[v];
+        const TValue cu = a.coef, cv = b.coef;
 
         // Local copies: the node tables are overwritten only after the last
         // read, and locals let the compiler vectorise without alias checks.
@@ -708,11 +738,12 @@ private:
     // that depends on the values, so that the processor runs on into the next
     // updates while this one waits for its ends' tables (sparse graphs).
     template <int D>
-    PELMOR_INLINE void updateEdgeSmall(std::size_t e, TIndex u, TIndex v, const TValue* coef) {
-        TValue* Nu = m_NodePotPtr[u];
-        TValue* Nv = m_NodePotPtr[v];
+    PELMOR_INLINE void updateEdgeSmall(std::size_t e, TIndex u, TIndex v, const SweepNode& a,
+                                       const SweepNode& b) {
+        TValue* Nu = m_NodePot.data() + a.table;
+        TValue* Nv = m_NodePot.data() + b.table;
         TValue* T = m_EdgePotPtr[e];
-        const TValue cu = coef[u], cv = coef[v];
+        const TValue cu = a.coef, cv = b.coef;
 
         TValue nv[D], coefTerm[D], colMax[D], rowMaxima[D];
         for (int k = 0; k < D; ++k) {
