@@ -35,6 +35,7 @@
 
 #include "CMRF.h"
 #include "CMRFBase.h"
+#include "CMRFMultiplier.h"
 
 namespace pelmor {
 
@@ -264,15 +265,8 @@ public:
     using Base::m_W;
     using Base::m_Wb;
 
-    struct BreakPoint {
-        TValue ratio;
-        TIndex node;
-        TLabel label;
-    };
-    struct CFree {
-        void operator()(TValue* p) const { std::free(p); }
-    };
-    using ZeroArray = std::unique_ptr<TValue[], CFree>;
+    using BreakPoint = CBreakPoint<TLabel, TIndex, TValue>;
+    using ZeroArray = CZeroArray<TValue>;
 
     std::vector<TValue> m_Lambda;
     std::vector<TValue> m_LambdaMax;  // 1e20 = none
@@ -290,7 +284,7 @@ public:
     std::vector<std::pair<TLabel, TLabel>> m_EdgeLabel;
     std::size_t m_BreakCap;
     std::unique_ptr<BreakPoint[]> m_Breaks;
-    // Instruction set of the sweep (the widest the processor has).
+    // Instruction set of the sweep and the multiplier step (the widest the processor has).
     VectorIsa m_Isa = BestVectorIsa();
 
     CMRFCompact(TIndex nodeCnt, const std::vector<TLabel>& nodeDim, const std::vector<Edge>& edges,
@@ -429,7 +423,8 @@ public:
         std::vector<TValue> coef(m_NodeCnt, 0.0);
         buildCoefficients(coef);
         sweepEdges(coef);
-        if (m_Wcnt > 0) stepMultipliers(coef);
+        if (m_Wcnt > 0)
+            detail::MultiplierSteps<CMRFCompact, TLabel, TIndex, TValue>{*this}.stepMultipliers(coef);
         evaluateBounds();
     }
 
@@ -853,134 +848,6 @@ private:
 
     std::vector<int> m_Vertex;      // parabola indices of the quadratic envelope
     std::vector<int> m_TermWindow;  // per term: its window radius
-
-    // ---- constraint step ------------------------------------------------
-    // As CMRF's: for each row, from multiplier 0 with every node at its best
-    // label, walk the breakpoints where a node's label changes and keep the
-    // multiplier of the lowest dual value.
-    void stepMultipliers(std::vector<TValue>& coef) {
-        const TIndex M = m_Wcnt;
-        TValue lambdaB = 0.0;
-        for (TIndex r = 0; r < M; ++r) lambdaB = m_Lambda[r] * m_Wb[r] + lambdaB;
-        std::vector<TLabel> y(m_NodeCnt);
-        for (TIndex m = 0; m < M; ++m)
-            stepMultiplier(static_cast<TIndex>((std::int64_t(m) + 997) % M), coef, lambdaB, y);
-    }
-
-    // The dense solver's exact step on multiplier i (CMRF::stepMultiplier has
-    // the contract): between breakpoints the dual is slack * t + scoreSum +
-    // lambdaB, lambdaB = sum of lambda_r b_r over the other rows.
-    void stepMultiplier(TIndex i, std::vector<TValue>& coef, TValue& lambdaB,
-                        std::vector<TLabel>& y) {
-        const TIndex N = m_NodeCnt;
-        const TValue* Wi = wRow(i);
-        const TValue bi = m_Wb[i];
-        lambdaB = lambdaB - bi * m_Lambda[i];
-        for (TIndex j = 0; j < N; ++j) coef[j] = Wi[j] * m_Lambda[i] + coef[j];
-        TValue scoreSum = 0.0, slack = bi;
-        for (TIndex j = 0; j < N; ++j) {
-            const int best = bestScore(j, coef[j]);
-            y[j] = static_cast<TLabel>(best);
-            scoreSum = scoreSum + (TValue(best) * coef[j] + m_NodePotPtr[j][best]);
-            slack = slack - TValue(best) * Wi[j];
-        }
-        m_Lambda[i] = 0.0;
-        const TValue dualAtZero = (slack * 0.0 + scoreSum) + lambdaB;
-        if (dualAtZero < m_BestDual) {
-            m_Label = y;
-            m_BestDual = dualAtZero;
-        }
-        if (slack < 0.0) walkBreakpoints(i, coef, lambdaB, y, scoreSum, slack, dualAtZero);
-        for (TIndex j = 0; j < N; ++j) coef[j] = coef[j] - Wi[j] * m_Lambda[i];
-        lambdaB = m_Lambda[i] * bi + lambdaB;
-    }
-
-    // First label with the highest k c_j + N_j(k); NaN scores never win.
-    int bestScore(TIndex j, TValue cj) const {
-        const TValue* Nj = m_NodePotPtr[j];
-        int arg = 0;
-        TValue best = kLow;
-        bool any = false;
-        for (int k = 0, d = m_NodeDim[j]; k < d; ++k) {
-            const TValue score = TValue(k) * cj + Nj[k];
-            if (score > best || (!any && !std::isnan(score))) {
-                best = score;
-                arg = k;
-                any = true;
-            }
-        }
-        return arg;
-    }
-
-    // stepMultiplier's walk along the sorted breakpoints from y, whose dual
-    // at t = 0 is dualAtZero: the lowest dual sets lambda_i, and the last
-    // point that lowered m_BestDual gives m_Label.
-    void walkBreakpoints(TIndex i, const std::vector<TValue>& coef, TValue lambdaB,
-                         std::vector<TLabel>& y, TValue scoreSum, TValue slack, TValue dualAtZero) {
-        const TValue* Wi = wRow(i);
-        const std::size_t nb = collectBreakpoints(Wi, coef, y);
-        BreakPoint* br = m_Breaks.get();
-        // Equal ratios keep their generation order, the same in every run.
-        std::stable_sort(br, br + nb,
-                         [](const BreakPoint& a, const BreakPoint& b) { return a.ratio < b.ratio; });
-        const std::vector<TLabel> y0 = y;
-        TValue best = dualAtZero;
-        std::size_t lastImproved = nb;
-        for (std::size_t p = 0; p < nb; ++p) {
-            const TIndex n = br[p].node;
-            const TValue t = br[p].ratio;
-            const int to = br[p].label, from = y[n];
-            const TValue* Nn = m_NodePotPtr[n];
-            scoreSum = ((Nn[to] - Nn[from]) + TValue(to - from) * coef[n]) + scoreSum;
-            slack = TValue(from - to) * Wi[n] + slack;
-            y[n] = static_cast<TLabel>(to);
-            const TValue dual = (slack * t + scoreSum) + lambdaB;
-            if (dual < best) {
-                m_Lambda[i] = t;
-                if (dual < m_BestDual) {
-                    m_BestDual = dual;
-                    lastImproved = p;
-                }
-                best = dual;
-            }
-        }
-        if (lastImproved < nb) {
-            m_Label = y0;
-            for (std::size_t p = 0; p <= lastImproved; ++p) m_Label[br[p].node] = br[p].label;
-        }
-    }
-
-    // Breakpoints along each node's upper envelope of score_k - t W_ij k,
-    // t >= 0, from its best label (towards lower labels for W_ij > 0).
-    std::size_t collectBreakpoints(const TValue* Wi, const std::vector<TValue>& coef,
-                                   const std::vector<TLabel>& y) {
-        TValue* score = m_Scratch.data();
-        std::size_t nb = 0;
-        for (TIndex j = 0; j < m_NodeCnt; ++j) {
-            const TValue w = Wi[j];
-            if (w == 0.0) continue;
-            const int d = m_NodeDim[j];
-            const TValue* Nj = m_NodePotPtr[j];
-            for (int k = 0; k < d; ++k) score[k] = TValue(k) * coef[j] + Nj[k];
-            for (int cur = y[j];;) {
-                const int lo = w > 0 ? 0 : cur + 1, hi = w > 0 ? cur : d;
-                int next = -1;
-                TValue nextRatio = 0;
-                for (int n = 0; n < hi - lo; ++n) {
-                    const int q = w > 0 ? lo + n : hi - 1 - n;
-                    const TValue r = ((score[q] - score[cur]) / w) / TValue(q - cur);
-                    if (std::isfinite(r) && (next < 0 || r < nextRatio)) {
-                        next = q;
-                        nextRatio = r;
-                    }
-                }
-                if (next < 0) break;
-                m_Breaks[nb++] = BreakPoint{nextRatio, j, static_cast<TLabel>(next)};
-                cur = next;
-            }
-        }
-        return nb;
-    }
 
     void evaluateBounds() {
         const TIndex N = m_NodeCnt, M = m_Wcnt;

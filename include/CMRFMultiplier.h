@@ -1,0 +1,450 @@
+// CMRFMultiplier.h: the constraint phase of Iterate, one exact coordinate
+// step per multiplier, shared by the solvers of dense and of compact edge
+// terms (their node tables, rows and multipliers have the same layout).
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "CMRFBase.h"
+#include "CMRFVector.h"
+
+namespace pelmor {
+
+// One label change of one node at multiplier value `ratio`, with what the
+// change adds to the score sum and to the slack when the node's earlier
+// changes come first.
+template <typename TLabel, typename TIndex, typename TValue>
+struct CBreakPoint {
+    TValue ratio;
+    TValue dScore;
+    TValue dSlack;
+    TIndex node;
+    TLabel label;
+};
+
+// An owned array of zeros from calloc: large ones come as untouched zero
+// pages, so a search direction costs no memory until it is used.
+template <typename TValue>
+struct CZeroFree {
+    void operator()(TValue* p) const { std::free(p); }
+};
+template <typename TValue>
+using CZeroArray = std::unique_ptr<TValue[], CZeroFree<TValue>>;
+
+namespace detail {
+
+// The phase on a solver s holding, as public members: m_NodeCnt, m_NodeDim,
+// m_NodePotPtr (node j's table), m_Wcnt, m_W and m_Wb (the scaled rows,
+// W[i][j] at i * N + j), m_Lambda, m_BestDual, m_Label, m_Breaks (room for
+// m_BreakCap records) and m_Isa. It reads and writes nothing else.
+template <class Solver, typename TLabel, typename TIndex, typename TValue>
+struct MultiplierSteps {
+    using BreakPoint = CBreakPoint<TLabel, TIndex, TValue>;
+    static constexpr TValue kInf = 1e20;
+    static constexpr int kMaxLabels = 256;
+
+    Solver& s;
+
+    const TValue* row(TIndex i) const { return s.m_W.data() + std::size_t(i) * s.m_NodeCnt; }
+
+    // Exact coordinate step on every multiplier in turn, starting at 997 mod M.
+    // The 997 fixes the visiting order, and with it every result: it is
+    // part of the method, not a tuning knob.
+    void stepMultipliers(std::vector<TValue>& coef) {
+        const TIndex M = s.m_Wcnt, N = s.m_NodeCnt;
+        TValue lambdaB = 0.0;
+        for (TIndex r = 0; r < M; ++r) lambdaB = s.m_Lambda[r] * s.m_Wb[r] + lambdaB;
+        StepScratch sc{std::vector<TLabel>(N), std::vector<TLabel>(N),
+                      std::unique_ptr<BreakPoint[]>(new BreakPoint[s.m_BreakCap]), 0.0, false};
+        TIndex prev = -1;
+        for (TIndex m = 0; m < M; ++m) {
+            const TIndex i = static_cast<TIndex>((std::int64_t(m) + 997) % M);
+            stepMultiplier(i, prev, coef, lambdaB, sc);
+            prev = i;
+        }
+        // The last row's terms are not put back into coef: nothing reads it
+        // after this phase.
+    }
+
+    // A phase's scratch: the labelling y (a copy y0 for the walk), the sort's
+    // second buffer, and whether y with its score sum is still the choice
+    // under the coefficient vector as it stands.
+    struct StepScratch {
+        std::vector<TLabel> y, y0;
+        std::unique_ptr<BreakPoint[]> sorted;
+        TValue scoreSum;
+        bool current;
+    };
+
+    // The exact minimum of the dual over multiplier i >= 0, the others fixed.
+    // On entry coef holds the coefficient vector and lambdaB = sum over all
+    // rows r of lambda_r b_r; on exit both hold the new lambda_i. Between two
+    // breakpoints each node keeps its best label y_j under t = lambda_i, so
+    // the dual there is
+    //   slack * t + scoreSum + lambdaB      (lambdaB without row i)
+    // with scoreSum the sum of the best scores N_j(y_j) + y_j c_j (c without
+    // row i) and slack = b_i - sum_j W_ij y_j. From t = 0 the slack only
+    // grows at each breakpoint (one node's label moves), so the dual is
+    // convex in t and the lowest value over the breakpoints is the minimum.
+    // Every value on the way also lowers s.m_BestDual, taking the labelling.
+    // The previous step's row prev (-1: none) is put back into coef and
+    // lambdaB here, in the same pass over the nodes that takes row i out.
+    void stepMultiplier(TIndex i, TIndex prev, std::vector<TValue>& coef, TValue& lambdaB,
+                        StepScratch& sc) {
+        const TValue* Wi = row(i);
+        const TValue bi = s.m_Wb[i];
+        const TValue prevLambda = prev >= 0 ? s.m_Lambda[prev] : 0.0;
+
+        if (prev >= 0) lambdaB = prevLambda * s.m_Wb[prev] + lambdaB;
+        lambdaB = lambdaB - bi * s.m_Lambda[i];
+        TValue scoreSum = 0.0, slack = bi;
+        if (sc.current && prevLambda == 0.0 && s.m_Lambda[i] == 0.0) {
+            // Both rows' terms are W * 0 = +-0 (W is finite), which leaves
+            // every c_j as it is (c_j is never -0: it starts at +0, and a sum
+            // or difference is -0 only from a -0): the labels still hold.
+            scoreSum = sc.scoreSum;
+            slack = CMRFBase<TLabel, TIndex, TValue>::RowSlack(Wi, bi, s.m_NodeCnt, sc.y);
+        } else {
+            const RowTerms rows{prev >= 0 ? row(prev) : nullptr, prevLambda, Wi, s.m_Lambda[i]};
+            bestLabels(coef.data(), rows, sc.y, scoreSum, slack);
+            sc.scoreSum = scoreSum;
+            sc.current = true;
+        }
+
+        s.m_Lambda[i] = 0.0;
+        const TValue dualAtZero = (slack * 0.0 + scoreSum) + lambdaB;
+        if (dualAtZero < s.m_BestDual) {
+            s.m_Label = sc.y;
+            s.m_BestDual = dualAtZero;
+        }
+        // Breakpoints matter only when the multiplier has to rise.
+        bool chained = true;
+        const std::size_t nb = slack >= 0.0 ? 0 : collectBreakpoints(Wi, coef, sc.y, chained);
+        if (nb == 0) return;
+        // Equal ratios keep their generation order (node, then along the
+        // node's chain), so the order is the same in every run and build.
+        const BreakPoint* br = sortByRatio(s.m_Breaks.get(), sc.sorted.get(), nb);
+        if (chained) {
+            walkChained(i, br, nb, lambdaB, dualAtZero, scoreSum, slack, sc.y);
+            return;
+        }
+        sc.y0 = sc.y;
+        walkBreakpoints(i, br, nb, coef, Wi, lambdaB, dualAtZero, scoreSum, slack, sc.y, sc.y0);
+        // A multiplier left at 0 leaves coef as it is: back to its labels.
+        if (s.m_Lambda[i] == 0.0) std::swap(sc.y, sc.y0);
+    }
+
+    // walkBreakpoints when every node's changes come in the order they were
+    // collected (their ratios never fall along a node's chain): each change
+    // then adds its dScore and dSlack, the same terms the walk would form
+    // from y, and y itself is left alone.
+    void walkChained(TIndex i, const BreakPoint* br, std::size_t nb, TValue lambdaB,
+                     TValue dualAtZero, TValue scoreSum, TValue slack,
+                     const std::vector<TLabel>& y) {
+        TValue best = dualAtZero;
+        std::size_t lastImproved = nb;  // nb: s.m_BestDual not lowered by the walk
+        TValue bestDual = s.m_BestDual, lambda = s.m_Lambda[i];
+        for (std::size_t p = 0; p < nb; ++p) {
+            scoreSum = br[p].dScore + scoreSum;
+            slack = br[p].dSlack + slack;
+            const TValue dual = (slack * br[p].ratio + scoreSum) + lambdaB;
+            if (dual < best) {
+                lambda = br[p].ratio;
+                if (dual < bestDual) {
+                    bestDual = dual;
+                    lastImproved = p;
+                }
+                best = dual;
+            }
+        }
+        s.m_Lambda[i] = lambda;
+        s.m_BestDual = bestDual;
+        if (lastImproved < nb) {
+            s.m_Label = y;
+            for (std::size_t p = 0; p <= lastImproved; ++p) s.m_Label[br[p].node] = br[p].label;
+        }
+    }
+
+    // stepMultiplier's walk along the nb sorted breakpoints br, from the
+    // labelling y (a copy in y0) with the dual dualAtZero at t = 0: the
+    // lowest dual sets lambda_i, and the last point that lowered s.m_BestDual
+    // gives s.m_Label.
+    void walkBreakpoints(TIndex i, const BreakPoint* br, std::size_t nb,
+                         const std::vector<TValue>& coef, const TValue* Wi, TValue lambdaB,
+                         TValue dualAtZero, TValue scoreSum, TValue slack, std::vector<TLabel>& y,
+                         const std::vector<TLabel>& y0) {
+        TValue best = dualAtZero;
+        std::size_t lastImproved = nb;  // nb: s.m_BestDual not lowered by the walk
+        for (std::size_t p = 0; p < nb; ++p) {
+            const TIndex n = br[p].node;
+            const TValue t = br[p].ratio;
+            const int to = br[p].label, from = y[n];
+            const TValue* Nn = s.m_NodePotPtr[n];
+            scoreSum = ((Nn[to] - Nn[from]) + TValue(to - from) * coef[n]) + scoreSum;
+            slack = TValue(from - to) * Wi[n] + slack;
+            y[n] = static_cast<TLabel>(to);
+            const TValue dual = (slack * t + scoreSum) + lambdaB;
+            if (dual < best) {
+                s.m_Lambda[i] = t;
+                if (dual < s.m_BestDual) {
+                    s.m_BestDual = dual;
+                    lastImproved = p;
+                }
+                best = dual;
+            }
+        }
+        // The labelling at the walk's best point, rebuilt once instead of
+        // copied at every improvement.
+        if (lastImproved < nb) {
+            s.m_Label = y0;
+            for (std::size_t p = 0; p <= lastImproved; ++p) s.m_Label[br[p].node] = br[p].label;
+        }
+    }
+
+    // Stable sort by ratio (ratios are finite) from a into b, a clobbered:
+    // most significant digit first, 11 bits of the key at a time (the key:
+    // the ratio's bits mapped to an unsigned of the same order, -0 taken as
+    // 0 so that it ties with 0 as the comparison does), each pass stable,
+    // small buckets finished by insertion. Returns b.
+    static BreakPoint* sortByRatio(BreakPoint* a, BreakPoint* b, std::size_t n) {
+        sortInto(a, b, n);
+        return b;
+    }
+
+    static void sortInto(BreakPoint* from, BreakPoint* to, std::size_t n) {
+        constexpr int kMaxBits = 11;
+        constexpr std::size_t kSmall = 32;
+        std::uint64_t lo = ~std::uint64_t(0), hi = 0;
+        for (std::size_t p = 0; p < n; ++p) {
+            lo = std::min(lo, ratioKey(from[p].ratio));
+            hi = std::max(hi, ratioKey(from[p].ratio));
+        }
+        if (n <= kSmall || lo == hi) {
+            std::copy(from, from + n, to);
+            if (lo != hi) insertionSort(to, to + n);
+            return;
+        }
+        int span = 64, bits = 3;  // a digit of about n / 8 buckets
+        while (!((hi - lo) >> (span - 1))) --span;
+        while (bits < kMaxBits && (std::size_t(8) << bits) < n) ++bits;
+        bits = std::min(bits, span);
+        const int shift = span - bits, buckets = int(((hi - lo) >> shift) + 1);
+        std::uint32_t start[(1 << kMaxBits) + 2];
+        std::fill(start, start + buckets + 2, 0u);
+        const auto digit = [&](const BreakPoint& x) { return (ratioKey(x.ratio) - lo) >> shift; };
+        for (std::size_t p = 0; p < n; ++p) ++start[digit(from[p]) + 2];
+        for (int v = 2; v < buckets + 2; ++v) start[v] += start[v - 1];
+        for (std::size_t p = 0; p < n; ++p) to[start[digit(from[p]) + 1]++] = from[p];
+        // start[v] is now where bucket v ends.
+        for (int v = 0; v < buckets; ++v) {
+            const std::size_t first = start[v], last = start[v + 1];
+            if (last - first < 2) continue;
+            if (last - first <= kSmall) {
+                insertionSort(to + first, to + last);
+                continue;
+            }
+            sortInto(to + first, from + first, last - first);
+            std::copy(from + first, from + last, to + first);
+        }
+    }
+
+    static std::uint64_t ratioKey(TValue ratio) {
+        std::uint64_t u;
+        std::memcpy(&u, &ratio, sizeof u);
+        if (u == 0x8000000000000000ull) u = 0;
+        return (u >> 63) ? ~u : (u | 0x8000000000000000ull);
+    }
+
+    static void insertionSort(BreakPoint* first, BreakPoint* last) {
+        for (BreakPoint* p = first + 1; p < last; ++p) {
+            const BreakPoint x = *p;
+            BreakPoint* q = p;
+            for (; q > first && x.ratio < q[-1].ratio; --q) *q = q[-1];
+            *q = x;
+        }
+    }
+
+    // The coefficient terms a multiplier step changes: row `prev` (null:
+    // none) put back with its multiplier, then row `cur` taken out, each
+    // c_j in that order: c_j - W_pj l_p, then W_ij l_i + c_j.
+    struct RowTerms {
+        const TValue* prev;
+        TValue prevLambda;
+        const TValue* cur;
+        TValue curLambda;
+    };
+
+    // Nodes whose best labels are chosen together: enough for the loops
+    // over them to run across nodes in vector lanes, few enough for the
+    // block's scratch to stay in registers and the first-level cache.
+    static constexpr int kLabelBlock = 32;
+
+    // Every node's best label under the coefficient vector (updated by
+    // `rows` on the way) into y (ties: lowest label, NaN scores last), their
+    // scores added to scoreSum and their terms W_ij * y_j taken from slack.
+    // A block's labels are chosen first, then its terms join the two sums,
+    // which stay separate chains in node order.
+    void bestLabels(TValue* coef, const RowTerms& rows, std::vector<TLabel>& y, TValue& scoreSum,
+                    TValue& slack) const {
+#if PELMOR_VECTOR_COPIES
+        if (s.m_Isa == VectorIsa::Avx512) return bestLabelsAvx512(coef, rows, y, scoreSum, slack);
+        if (s.m_Isa == VectorIsa::Avx2) return bestLabelsAvx2(coef, rows, y, scoreSum, slack);
+#endif
+        bestLabelsOn<false>(coef, rows, y, scoreSum, slack);
+    }
+
+#if PELMOR_VECTOR_COPIES
+    PELMOR_TARGET_AVX2 void bestLabelsAvx2(TValue* coef, const RowTerms& rows,
+                                           std::vector<TLabel>& y, TValue& scoreSum,
+                                           TValue& slack) const {
+        bestLabelsOn<true>(coef, rows, y, scoreSum, slack);
+    }
+    PELMOR_TARGET_AVX512 void bestLabelsAvx512(TValue* coef, const RowTerms& rows,
+                                               std::vector<TLabel>& y, TValue& scoreSum,
+                                               TValue& slack) const {
+        bestLabelsOn<true>(coef, rows, y, scoreSum, slack);
+    }
+#endif
+
+    // Across: blocks of equal label counts run label by label across their
+    // nodes, which pays where the loads across nodes are gathers (AVX2,
+    // AVX-512); the portable loops take node after node.
+    template <bool Across>
+    PELMOR_INLINE void bestLabelsOn(TValue* coef, const RowTerms& rows, std::vector<TLabel>& y,
+                                    TValue& scoreSum, TValue& slack) const {
+        const TIndex N = s.m_NodeCnt;
+        const TValue* Wi = rows.cur;
+        TValue sum = scoreSum, sl = slack;  // locals: the chains stay in registers
+        TValue best[kLabelBlock], label[kLabelBlock];
+        for (TIndex j0 = 0; j0 < N; j0 += kLabelBlock) {
+            const int n = int(std::min<TIndex>(kLabelBlock, N - j0));
+            updateCoefficients(coef + j0, rows, j0, n);
+            chooseBlock(coef + j0, j0, n, best, label, Across);
+            for (int b = 0; b < n; ++b) {
+                y[j0 + b] = static_cast<TLabel>(int(label[b]));
+                sum = sum + best[b];
+                sl = sl - label[b] * Wi[j0 + b];
+            }
+        }
+        scoreSum = sum;
+        slack = sl;
+    }
+
+    PELMOR_INLINE static void updateCoefficients(TValue* c, const RowTerms& rows, TIndex j0,
+                                                 int n) {
+        if (rows.prev) {
+            const TValue* Wp = rows.prev + j0;
+            for (int b = 0; b < n; ++b) c[b] = c[b] - Wp[b] * rows.prevLambda;
+        }
+        const TValue* Wi = rows.cur + j0;
+        for (int b = 0; b < n; ++b) c[b] = Wi[b] * rows.curLambda + c[b];
+    }
+
+    // Best label and score of the n nodes from j0 on: the first maximum
+    // among the scores that are numbers, label 0 if none is. A full block
+    // whose nodes have equal label counts (their tables then lie back to
+    // back) runs label by label across its nodes.
+    // Labels are held as doubles, so the selects run on lanes as wide as
+    // the scores'.
+    PELMOR_INLINE void chooseBlock(const TValue* c, TIndex j0, int n, TValue* best,
+                                   TValue* label, bool across) const {
+        const int d = s.m_NodeDim[j0];
+        bool uniform = across && n == kLabelBlock;
+        for (int b = 1; b < n && uniform; ++b) uniform = s.m_NodeDim[j0 + b] == d;
+        const TValue* base = s.m_NodePotPtr[j0];
+        if (uniform && s.m_NodePotPtr[j0 + n - 1] == base + std::size_t(n - 1) * d) {
+            // A strict scan from label 0 in which a number also replaces a NaN.
+            for (int b = 0; b < kLabelBlock; ++b) {
+                best[b] = TValue(0) * c[b] + base[std::size_t(b) * d];
+                label[b] = 0;
+            }
+            for (int k = 1; k < d; ++k) {
+                const TValue kv = TValue(k);
+                for (int b = 0; b < kLabelBlock; ++b) {
+                    const TValue score = kv * c[b] + base[std::size_t(b) * d + k];
+                    const bool take = score > best[b] || (best[b] != best[b] && score == score);
+                    best[b] = take ? score : best[b];
+                    label[b] = take ? kv : label[b];
+                }
+            }
+            return;
+        }
+        // Node by node: the scan starts at the first score that is a number,
+        // which then needs no NaN test.
+        for (int b = 0; b < n; ++b) {
+            const TValue* Nj = s.m_NodePotPtr[j0 + b];
+            const TValue cj = c[b];
+            const int dj = s.m_NodeDim[j0 + b];
+            int at = 0;
+            while (at + 1 < dj && std::isnan(TValue(at) * cj + Nj[at])) ++at;
+            TValue top = TValue(at) * cj + Nj[at];
+            if (std::isnan(top)) {
+                at = 0;
+                top = TValue(0) * cj + Nj[0];
+            }
+            for (int k = at + 1; k < dj; ++k) {
+                const TValue score = TValue(k) * cj + Nj[k];
+                const bool take = score > top;
+                top = take ? score : top;
+                at = take ? k : at;
+            }
+            best[b] = top;
+            label[b] = TValue(at);
+        }
+    }
+
+    // The breakpoints of constraint row Wi into s.m_Breaks, node after node,
+    // each node's starting at its best label y_j. They follow the upper
+    // envelope of score_k - t * W_ij * k for t >= 0: towards lower labels for
+    // W_ij > 0, higher ones for W_ij < 0, none for W_ij = 0, so every ratio
+    // is at least 0 and they rise along a node's chain; `chained` turns
+    // false if rounding makes one fall.
+    std::size_t collectBreakpoints(const TValue* Wi, const std::vector<TValue>& coef,
+                                   const std::vector<TLabel>& y, bool& chained) {
+        TValue score[kMaxLabels], ratio[kMaxLabels];
+        std::size_t nb = 0;
+        for (TIndex j = 0; j < s.m_NodeCnt; ++j) {
+            const TValue w = Wi[j];
+            if (w == 0.0) continue;
+            const int d = s.m_NodeDim[j];
+            const TValue* Nj = s.m_NodePotPtr[j];
+            const TValue cj = coef[j];
+            for (int k = 0; k < d; ++k) score[k] = TValue(k) * cj + Nj[k];
+            TValue last = -kInf;
+            for (int cur = y[j];;) {
+                // The ratios to every label on the chain's side, in one pass
+                // the compiler can vectorise, then the smallest finite one;
+                // scanning from the far end, "<" lets the farthest of equal
+                // ratios win.
+                const int lo = w > 0 ? 0 : cur + 1, hi = w > 0 ? cur : d;
+                for (int q = lo; q < hi; ++q)
+                    ratio[q] = ((score[q] - score[cur]) / w) / TValue(q - cur);
+                int next = -1;
+                for (int n = 0; n < hi - lo; ++n) {
+                    const int q = w > 0 ? lo + n : hi - 1 - n;
+                    if (std::isfinite(ratio[q]) && (next < 0 || ratio[q] < ratio[next])) next = q;
+                }
+                if (next < 0) break;
+                chained = chained && !(ratio[next] < last);
+                last = ratio[next];
+                // The walk's terms for this change, formed as it would form them.
+                const TValue dScore = (Nj[next] - Nj[cur]) + TValue(next - cur) * cj;
+                s.m_Breaks[nb++] = BreakPoint{ratio[next], dScore, TValue(cur - next) * w, j,
+                                            static_cast<TLabel>(next)};
+                cur = next;
+            }
+        }
+        return nb;
+    }
+};
+
+}  // namespace detail
+}  // namespace pelmor
