@@ -300,9 +300,11 @@ def write_mpe(path, labels):
         arr = _convert.numbers_array(arr, "labels", kinds="iu")
     if arr.ndim != 1:
         raise ValueError(f"labels must be 1-D, one label per node (it has shape {arr.shape})")
-    if arr.size and not ((arr >= 0) & (arr <= 254)).all():
-        i = int(np.argmax(~((arr >= 0) & (arr <= 254))))
-        raise ValueError(f"labels[{i}] = {arr[i]} is not a label (0..254)")
+    # Labels of the compact forms, which take the most labels.
+    top = _convert.MAX_COMPACT_LABELS - 1
+    if arr.size and not ((arr >= 0) & (arr <= top)).all():
+        i = int(np.argmax(~((arr >= 0) & (arr <= top))))
+        raise ValueError(f"labels[{i}] = {arr[i]} is not a label (0..{top})")
     text = "MPE\n" + " ".join([str(arr.size)] + [str(int(x)) for x in arr]) + "\n"
     path = os.fspath(path)
     folder, base = os.path.split(os.path.abspath(path))

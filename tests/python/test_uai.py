@@ -70,10 +70,13 @@ def test_write_mpe_replaces_the_file_whole(tmp_path):
     quorbel.write_mpe(str(path), [])
     assert path.read_text() == "MPE\n0\n" and os.listdir(tmp_path) == ["out.MPE"]
     for labels, pattern in [([1, -1], r"labels\[1\] = -1 is not a label"),
+                            ([0, 65535], r"labels\[1\] = 65535 is not a label \(0\.\.65534\)"),
                             ([[1]], "labels must be 1-D"), ([0.5], "labels must hold integers")]:
         with pytest.raises((ValueError, TypeError), match=pattern):
             quorbel.write_mpe(path, labels)
     assert path.read_text() == "MPE\n0\n"
+    quorbel.write_mpe(path, [300, 65534])  # the labels of a compact form
+    assert path.read_text() == "MPE\n2 300 65534\n"
 
 
 SHARED = ["Grids_26", "Segmentation_11", "Segmentation_12", "wcsp_15"]
