@@ -386,12 +386,15 @@ private:
 
     // c_j = -sum_i W[i][j] * lambda_i, constraint by constraint so each row is
     // read contiguously; every c_j still sees its terms in constraint order,
-    // whichever member computes it.
+    // whichever member computes it. A row with lambda_i = 0 is passed over:
+    // its terms W * 0 = +-0 (W is finite) leave c_j as it is, since c_j is
+    // never -0 (it starts at +0, and a difference is -0 only from a -0).
     void buildCoefficients(std::vector<TValue>& coef, Schedule* schedule) const {
         const auto range = [&](TIndex lo, TIndex hi) {
             for (TIndex i = 0; i < m_Wcnt; ++i) {
                 const TValue* Wi = wRow(i);
                 const TValue li = m_Lambda[i];
+                if (li == 0.0) continue;
                 for (TIndex j = lo; j < hi; ++j) coef[j] = coef[j] - Wi[j] * li;
             }
         };

@@ -50,6 +50,7 @@ struct MultiplierSteps {
     using BreakPoint = CBreakPoint<TLabel, TIndex, TValue>;
     static constexpr TValue kInf = 1e20;
     static constexpr int kMaxLabels = 256;
+    static constexpr TValue kMaxFinite = std::numeric_limits<TValue>::max();
 
     Solver& s;
 
@@ -63,7 +64,8 @@ struct MultiplierSteps {
         TValue lambdaB = 0.0;
         for (TIndex r = 0; r < M; ++r) lambdaB = s.m_Lambda[r] * s.m_Wb[r] + lambdaB;
         StepScratch sc{std::vector<TLabel>(N), std::vector<TLabel>(N),
-                      std::unique_ptr<BreakPoint[]>(new BreakPoint[s.m_BreakCap]), 0.0, false};
+                       std::unique_ptr<Order[]>(new Order[s.m_BreakCap]),
+                       std::unique_ptr<Order[]>(new Order[s.m_BreakCap]), 0.0, false};
         TIndex prev = -1;
         for (TIndex m = 0; m < M; ++m) {
             const TIndex i = static_cast<TIndex>((std::int64_t(m) + 997) % M);
@@ -74,12 +76,19 @@ struct MultiplierSteps {
         // after this phase.
     }
 
+    // A breakpoint's place in the walk: its sort key (see ratioKey) and its
+    // record in m_Breaks. The sort moves these, half a record's size.
+    struct Order {
+        std::uint64_t key;
+        std::uint32_t at;
+    };
+
     // A phase's scratch: the labelling y (a copy y0 for the walk), the sort's
-    // second buffer, and whether y with its score sum is still the choice
+    // two buffers, and whether y with its score sum is still the choice
     // under the coefficient vector as it stands.
     struct StepScratch {
         std::vector<TLabel> y, y0;
-        std::unique_ptr<BreakPoint[]> sorted;
+        std::unique_ptr<Order[]> order, spare;
         TValue scoreSum;
         bool current;
     };
@@ -94,7 +103,7 @@ struct MultiplierSteps {
     // row i) and slack = b_i - sum_j W_ij y_j. From t = 0 the slack only
     // grows at each breakpoint (one node's label moves), so the dual is
     // convex in t and the lowest value over the breakpoints is the minimum.
-    // Every value on the way also lowers s.m_BestDual, taking the labelling.
+    // Every value on the way also lowers m_BestDual, taking the labelling.
     // The previous step's row prev (-1: none) is put back into coef and
     // lambdaB here, in the same pass over the nodes that takes row i out.
     void stepMultiplier(TIndex i, TIndex prev, std::vector<TValue>& coef, TValue& lambdaB,
@@ -131,13 +140,13 @@ struct MultiplierSteps {
         if (nb == 0) return;
         // Equal ratios keep their generation order (node, then along the
         // node's chain), so the order is the same in every run and build.
-        const BreakPoint* br = sortByRatio(s.m_Breaks.get(), sc.sorted.get(), nb);
+        const Order* order = sortByRatio(s.m_Breaks.get(), sc.order.get(), sc.spare.get(), nb);
         if (chained) {
-            walkChained(i, br, nb, lambdaB, dualAtZero, scoreSum, slack, sc.y);
+            walkChained(i, order, nb, lambdaB, dualAtZero, scoreSum, slack, sc.y);
             return;
         }
         sc.y0 = sc.y;
-        walkBreakpoints(i, br, nb, coef, Wi, lambdaB, dualAtZero, scoreSum, slack, sc.y, sc.y0);
+        walkBreakpoints(i, order, nb, coef, Wi, lambdaB, dualAtZero, scoreSum, slack, sc.y, sc.y0);
         // A multiplier left at 0 leaves coef as it is: back to its labels.
         if (s.m_Lambda[i] == 0.0) std::swap(sc.y, sc.y0);
     }
@@ -146,18 +155,20 @@ struct MultiplierSteps {
     // collected (their ratios never fall along a node's chain): each change
     // then adds its dScore and dSlack, the same terms the walk would form
     // from y, and y itself is left alone.
-    void walkChained(TIndex i, const BreakPoint* br, std::size_t nb, TValue lambdaB,
+    void walkChained(TIndex i, const Order* order, std::size_t nb, TValue lambdaB,
                      TValue dualAtZero, TValue scoreSum, TValue slack,
                      const std::vector<TLabel>& y) {
         TValue best = dualAtZero;
-        std::size_t lastImproved = nb;  // nb: s.m_BestDual not lowered by the walk
+        std::size_t lastImproved = nb;  // nb: m_BestDual not lowered by the walk
         TValue bestDual = s.m_BestDual, lambda = s.m_Lambda[i];
+        const BreakPoint* br = s.m_Breaks.get();
         for (std::size_t p = 0; p < nb; ++p) {
-            scoreSum = br[p].dScore + scoreSum;
-            slack = br[p].dSlack + slack;
-            const TValue dual = (slack * br[p].ratio + scoreSum) + lambdaB;
+            const BreakPoint& b = br[order[p].at];
+            scoreSum = b.dScore + scoreSum;
+            slack = b.dSlack + slack;
+            const TValue dual = (slack * b.ratio + scoreSum) + lambdaB;
             if (dual < best) {
-                lambda = br[p].ratio;
+                lambda = b.ratio;
                 if (dual < bestDual) {
                     bestDual = dual;
                     lastImproved = p;
@@ -169,24 +180,27 @@ struct MultiplierSteps {
         s.m_BestDual = bestDual;
         if (lastImproved < nb) {
             s.m_Label = y;
-            for (std::size_t p = 0; p <= lastImproved; ++p) s.m_Label[br[p].node] = br[p].label;
+            for (std::size_t p = 0; p <= lastImproved; ++p)
+                s.m_Label[br[order[p].at].node] = br[order[p].at].label;
         }
     }
 
-    // stepMultiplier's walk along the nb sorted breakpoints br, from the
+    // stepMultiplier's walk along the nb breakpoints in `order`, from the
     // labelling y (a copy in y0) with the dual dualAtZero at t = 0: the
-    // lowest dual sets lambda_i, and the last point that lowered s.m_BestDual
-    // gives s.m_Label.
-    void walkBreakpoints(TIndex i, const BreakPoint* br, std::size_t nb,
+    // lowest dual sets lambda_i, and the last point that lowered m_BestDual
+    // gives m_Label.
+    void walkBreakpoints(TIndex i, const Order* order, std::size_t nb,
                          const std::vector<TValue>& coef, const TValue* Wi, TValue lambdaB,
                          TValue dualAtZero, TValue scoreSum, TValue slack, std::vector<TLabel>& y,
                          const std::vector<TLabel>& y0) {
         TValue best = dualAtZero;
-        std::size_t lastImproved = nb;  // nb: s.m_BestDual not lowered by the walk
+        std::size_t lastImproved = nb;  // nb: m_BestDual not lowered by the walk
+        const BreakPoint* br = s.m_Breaks.get();
         for (std::size_t p = 0; p < nb; ++p) {
-            const TIndex n = br[p].node;
-            const TValue t = br[p].ratio;
-            const int to = br[p].label, from = y[n];
+            const BreakPoint& b = br[order[p].at];
+            const TIndex n = b.node;
+            const TValue t = b.ratio;
+            const int to = b.label, from = y[n];
             const TValue* Nn = s.m_NodePotPtr[n];
             scoreSum = ((Nn[to] - Nn[from]) + TValue(to - from) * coef[n]) + scoreSum;
             slack = TValue(from - to) * Wi[n] + slack;
@@ -205,46 +219,48 @@ struct MultiplierSteps {
         // copied at every improvement.
         if (lastImproved < nb) {
             s.m_Label = y0;
-            for (std::size_t p = 0; p <= lastImproved; ++p) s.m_Label[br[p].node] = br[p].label;
+            for (std::size_t p = 0; p <= lastImproved; ++p)
+                s.m_Label[br[order[p].at].node] = br[order[p].at].label;
         }
     }
 
-    // Stable sort by ratio (ratios are finite) from a into b, a clobbered:
-    // most significant digit first, 11 bits of the key at a time (the key:
-    // the ratio's bits mapped to an unsigned of the same order, -0 taken as
-    // 0 so that it ties with 0 as the comparison does), each pass stable,
-    // small buckets finished by insertion. Returns b.
-    static BreakPoint* sortByRatio(BreakPoint* a, BreakPoint* b, std::size_t n) {
+    // The n records of br in the order of their ratios (finite), equal
+    // ratios in the records' order: their keys into a, then sorted most
+    // significant digit first into b (a clobbered), about two buckets per
+    // key so that most hold one or two; each pass is stable, buckets that
+    // stay large are split again, small ones finished by insertion. Returns b.
+    static Order* sortByRatio(const BreakPoint* br, Order* a, Order* b, std::size_t n) {
+        for (std::size_t p = 0; p < n; ++p) a[p] = Order{ratioKey(br[p].ratio), std::uint32_t(p)};
         sortInto(a, b, n);
         return b;
     }
 
-    static void sortInto(BreakPoint* from, BreakPoint* to, std::size_t n) {
+    static void sortInto(Order* from, Order* to, std::size_t n) {
         constexpr int kMaxBits = 11;
-        constexpr std::size_t kSmall = 32;
+        constexpr std::size_t kSmall = 16;
         std::uint64_t lo = ~std::uint64_t(0), hi = 0;
         for (std::size_t p = 0; p < n; ++p) {
-            lo = std::min(lo, ratioKey(from[p].ratio));
-            hi = std::max(hi, ratioKey(from[p].ratio));
+            lo = std::min(lo, from[p].key);
+            hi = std::max(hi, from[p].key);
         }
         if (n <= kSmall || lo == hi) {
             std::copy(from, from + n, to);
             if (lo != hi) insertionSort(to, to + n);
             return;
         }
-        int span = 64, bits = 3;  // a digit of about n / 8 buckets
+        int span = 64, bits = 1;
         while (!((hi - lo) >> (span - 1))) --span;
-        while (bits < kMaxBits && (std::size_t(8) << bits) < n) ++bits;
+        while (bits < kMaxBits && (std::size_t(1) << bits) < 2 * n) ++bits;
         bits = std::min(bits, span);
-        const int shift = span - bits, buckets = int(((hi - lo) >> shift) + 1);
+        const int shift = span - bits;
+        const std::size_t buckets = ((hi - lo) >> shift) + 1;
         std::uint32_t start[(1 << kMaxBits) + 2];
         std::fill(start, start + buckets + 2, 0u);
-        const auto digit = [&](const BreakPoint& x) { return (ratioKey(x.ratio) - lo) >> shift; };
-        for (std::size_t p = 0; p < n; ++p) ++start[digit(from[p]) + 2];
-        for (int v = 2; v < buckets + 2; ++v) start[v] += start[v - 1];
-        for (std::size_t p = 0; p < n; ++p) to[start[digit(from[p]) + 1]++] = from[p];
+        for (std::size_t p = 0; p < n; ++p) ++start[((from[p].key - lo) >> shift) + 2];
+        for (std::size_t v = 2; v < buckets + 2; ++v) start[v] += start[v - 1];
+        for (std::size_t p = 0; p < n; ++p) to[start[((from[p].key - lo) >> shift) + 1]++] = from[p];
         // start[v] is now where bucket v ends.
-        for (int v = 0; v < buckets; ++v) {
+        for (std::size_t v = 0; v < buckets; ++v) {
             const std::size_t first = start[v], last = start[v + 1];
             if (last - first < 2) continue;
             if (last - first <= kSmall) {
@@ -256,6 +272,8 @@ struct MultiplierSteps {
         }
     }
 
+    // The ratio's bits as an unsigned of the same order, -0 taken as 0 so
+    // that it ties with 0 as the comparison does.
     static std::uint64_t ratioKey(TValue ratio) {
         std::uint64_t u;
         std::memcpy(&u, &ratio, sizeof u);
@@ -263,11 +281,11 @@ struct MultiplierSteps {
         return (u >> 63) ? ~u : (u | 0x8000000000000000ull);
     }
 
-    static void insertionSort(BreakPoint* first, BreakPoint* last) {
-        for (BreakPoint* p = first + 1; p < last; ++p) {
-            const BreakPoint x = *p;
-            BreakPoint* q = p;
-            for (; q > first && x.ratio < q[-1].ratio; --q) *q = q[-1];
+    static void insertionSort(Order* first, Order* last) {
+        for (Order* p = first + 1; p < last; ++p) {
+            const Order x = *p;
+            Order* q = p;
+            for (; q > first && x.key < q[-1].key; --q) *q = q[-1];
             *q = x;
         }
     }
@@ -401,7 +419,7 @@ struct MultiplierSteps {
         }
     }
 
-    // The breakpoints of constraint row Wi into s.m_Breaks, node after node,
+    // The breakpoints of constraint row Wi into m_Breaks, node after node,
     // each node's starting at its best label y_j. They follow the upper
     // envelope of score_k - t * W_ij * k for t >= 0: towards lower labels for
     // W_ij > 0, higher ones for W_ij < 0, none for W_ij = 0, so every ratio
@@ -420,18 +438,7 @@ struct MultiplierSteps {
             for (int k = 0; k < d; ++k) score[k] = TValue(k) * cj + Nj[k];
             TValue last = -kInf;
             for (int cur = y[j];;) {
-                // The ratios to every label on the chain's side, in one pass
-                // the compiler can vectorise, then the smallest finite one;
-                // scanning from the far end, "<" lets the farthest of equal
-                // ratios win.
-                const int lo = w > 0 ? 0 : cur + 1, hi = w > 0 ? cur : d;
-                for (int q = lo; q < hi; ++q)
-                    ratio[q] = ((score[q] - score[cur]) / w) / TValue(q - cur);
-                int next = -1;
-                for (int n = 0; n < hi - lo; ++n) {
-                    const int q = w > 0 ? lo + n : hi - 1 - n;
-                    if (std::isfinite(ratio[q]) && (next < 0 || ratio[q] < ratio[next])) next = q;
-                }
+                const int next = nextByRatios(score, cur, d, w, ratio);
                 if (next < 0) break;
                 chained = chained && !(ratio[next] < last);
                 last = ratio[next];
@@ -443,6 +450,26 @@ struct MultiplierSteps {
             }
         }
         return nb;
+    }
+
+    // The label after cur on a node's chain: the label whose ratio
+    // ((score_q - score_cur) / w) / (q - cur) is the smallest finite one on
+    // the chain's side, the farthest from cur among equal ratios (scanning
+    // from the far end, "<" keeps the first); -1 if none. Its ratio is left
+    // in ratio[next].
+    static int nextByRatios(const TValue* score, int cur, int d, TValue w, TValue* ratio) {
+        const int lo = w > 0 ? 0 : cur + 1, hi = w > 0 ? cur : d;
+        for (int q = lo; q < hi; ++q) ratio[q] = ((score[q] - score[cur]) / w) / TValue(q - cur);
+        int next = -1;
+        TValue least = 0.0;
+        for (int n = 0; n < hi - lo; ++n) {  // selects, not branches: the values decide
+            const int q = w > 0 ? lo + n : hi - 1 - n;
+            const TValue r = ratio[q];
+            const bool take = std::fabs(r) <= kMaxFinite && (next < 0 || r < least);
+            next = take ? q : next;
+            least = take ? r : least;
+        }
+        return next;
     }
 };
 
