@@ -219,7 +219,7 @@ def solve(unary, edges, pairwise, *, weights=None, truncation=None, W=None, b=No
     compact = isinstance(edge_pot, _convert.Compact)
     # The tightening stage needs a table per edge: a small shared table is
     # written out for it; large models and the parametric terms keep theirs.
-    if compact and tighten and edge_pot.expandable(dims, len(edge_arr), EXPAND_LIMIT):
+    if compact and tighten and edge_pot.expandable(len(edge_arr), EXPAND_LIMIT):
         edge_pot, compact = edge_pot.expand(len(edge_arr)), False
     if compact:
         scale = np.zeros(0) if edge_pot.weights is None else edge_pot.weights

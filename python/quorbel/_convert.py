@@ -180,7 +180,7 @@ class Compact:
     def __init__(self, form, table, weights, truncation):
         self.form, self.table, self.weights, self.truncation = form, table, weights, truncation
 
-    def expandable(self, dims, e_cnt, limit):
+    def expandable(self, e_cnt, limit):
         """True if the tables written out per edge take at most `limit`
         values and a table per edge can hold them."""
         return (self.form == "shared" and max(self.table.shape) <= MAX_LABELS
