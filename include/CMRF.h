@@ -430,13 +430,37 @@ private:
         for (TIndex j = 0; j < m_NodeCnt; ++j) m_SweepNodes[j].coef = coef[j];
     }
 
+    // Edges in visiting order; the ones kAhead and 2 kAhead places on are
+    // fetched ahead (round the end too: they are edges all the same).
     PELMOR_INLINE void sweepEdgesOn() {
-        const std::size_t E = m_Edges.size(), first = E ? firstVisited(E) : 0;
-        const auto visited = [&](std::size_t k) { return k < E - first ? first + k : k - (E - first); };
+        const std::size_t E = m_Edges.size();
+        if (E == 0) return;
+        const SweepView w = sweepView();
+        std::size_t e = firstVisited(E), near = (e + kAhead) % E, far = (e + 2 * kAhead) % E;
         for (std::size_t k = 0; k < E; ++k) {
-            if (k + 2 * kAhead < E) prefetchNodes(visited(k + kAhead), visited(k + 2 * kAhead));
-            updateEdge(visited(k));
+            prefetchNodes(w, near, far);
+            updateEdge(w, e);
+            e = e + 1 == E ? 0 : e + 1;
+            near = near + 1 == E ? 0 : near + 1;
+            far = far + 1 == E ? 0 : far + 1;
         }
+    }
+
+    // The sweep's arrays as plain pointers, held in locals: a label store is
+    // of a byte type, which may alias anything, and would otherwise make the
+    // compiler read every array's address again after it.
+    struct SweepView {
+        const Edge* edges;
+        const SweepNode* nodes;
+        TValue* nodePot;
+        TValue* const* edgePot;
+        TLabel* label;
+        std::pair<TLabel, TLabel>* edgeLabel;
+    };
+
+    SweepView sweepView() {
+        return SweepView{m_Edges.data(), m_SweepNodes.data(), m_NodePot.data(),
+                         m_EdgePotPtr.data(), m_Label.data(), m_EdgeLabel.data()};
     }
 
     // On sparse graphs an update waits mostly for its ends' data: fetch the
@@ -444,29 +468,30 @@ private:
     // the one 2 kAhead places on.
     static constexpr std::size_t kAhead = 8;
 
-    PELMOR_INLINE void prefetchNodes(std::size_t near, std::size_t far) const {
+    PELMOR_INLINE static void prefetchNodes(const SweepView& w, std::size_t near, std::size_t far) {
 #if defined(__GNUC__)
-        const Edge& a = m_Edges[near];
-        prefetchTable(m_SweepNodes[a.first]);
-        prefetchTable(m_SweepNodes[a.second]);
-        __builtin_prefetch(&m_Label[a.first], 1);
-        __builtin_prefetch(&m_Label[a.second], 1);
-        const Edge& b = m_Edges[far];
-        __builtin_prefetch(&m_SweepNodes[b.first]);
-        __builtin_prefetch(&m_SweepNodes[b.second]);
+        const Edge a = w.edges[near];
+        prefetchTable(w, w.nodes[a.first]);
+        prefetchTable(w, w.nodes[a.second]);
+        __builtin_prefetch(w.label + a.first, 1);
+        __builtin_prefetch(w.label + a.second, 1);
+        const Edge b = w.edges[far];
+        __builtin_prefetch(w.nodes + b.first);
+        __builtin_prefetch(w.nodes + b.second);
 #else
-        (void)near, (void)far;
+        (void)w, (void)near, (void)far;
 #endif
     }
 
-    // Both ends of the table: a short one may still cross a line.
-    PELMOR_INLINE void prefetchTable(const SweepNode& n) const {
+    // The lines of the first four entries: a short table may cross a line.
+    // (As an address, not a pointer: the table may end before.)
+    PELMOR_INLINE static void prefetchTable(const SweepView& w, const SweepNode& n) {
 #if defined(__GNUC__)
-        const TValue* t = m_NodePot.data() + n.table;
-        __builtin_prefetch(t, 1);
-        __builtin_prefetch(t + (n.dim > 0 ? n.dim - 1 : 0), 1);
+        const std::uintptr_t t = reinterpret_cast<std::uintptr_t>(w.nodePot + n.table);
+        __builtin_prefetch(reinterpret_cast<const void*>(t), 1);
+        __builtin_prefetch(reinterpret_cast<const void*>(t + 3 * sizeof(TValue)), 1);
 #else
-        (void)n;
+        (void)w, (void)n;
 #endif
     }
 
@@ -482,12 +507,13 @@ private:
     }
 
     PELMOR_INLINE void sweepItemsOn(Schedule& s, const SweepItem* from, const SweepItem* to) {
+        const SweepView w = sweepView();
         for (const SweepItem* it = from; it != to; ++it) {
             if (to - it > std::ptrdiff_t(2 * kAhead))
-                prefetchNodes(it[kAhead].edge, it[2 * kAhead].edge);
+                prefetchNodes(w, it[kAhead].edge, it[2 * kAhead].edge);
             if (it->wait[0] >= 0) s.waitFor(it->wait[0]);
             if (it->wait[1] >= 0) s.waitFor(it->wait[1]);
-            updateEdge(it->edge);
+            updateEdge(w, it->edge);
             if (it->publish) s.finished(it->edge);
         }
     }
@@ -626,25 +652,28 @@ private:
     // Block-coordinate update of one edge: absorb the two node tables (with
     // their coefficient terms) into the edge table, choose the best pair, and
     // hand half of each max-marginal back to each end.
-    PELMOR_INLINE void updateEdge(std::size_t e) {
-        const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
-        const SweepNode a = m_SweepNodes[u], b = m_SweepNodes[v];
+    PELMOR_INLINE static void updateEdge(const SweepView& w, std::size_t e) {
+        const TIndex u = w.edges[e].first, v = w.edges[e].second;
+        const SweepNode a = w.nodes[u], b = w.nodes[v];
         // Few labels: the same loops unrolled for the exact size.
-        if (a.dim == b.dim && a.dim <= 4) {
-            if (a.dim == 2) return updateEdgeSmall<2>(e, u, v, a, b);
-            if (a.dim == 3) return updateEdgeSmall<3>(e, u, v, a, b);
-            if (a.dim == 4) return updateEdgeSmall<4>(e, u, v, a, b);
+        if (a.dim == b.dim) {
+            switch (a.dim) {
+                case 2: return updateEdgeSmall<2>(w, e, u, v, a, b);
+                case 3: return updateEdgeSmall<3>(w, e, u, v, a, b);
+                case 4: return updateEdgeSmall<4>(w, e, u, v, a, b);
+                default: break;
+            }
         }
-        updateEdgeAny(e, u, v, a, b);
+        updateEdgeAny(w, e, u, v, a, b);
     }
 
     // Any label counts: the steps of updateEdgeSmall on loops sized at run time.
-    PELMOR_INLINE void updateEdgeAny(std::size_t e, TIndex u, TIndex v, const SweepNode& a,
-                                     const SweepNode& b) {
+    PELMOR_INLINE static void updateEdgeAny(const SweepView& w, std::size_t e, TIndex u, TIndex v,
+                                            const SweepNode& a, const SweepNode& b) {
         const int du = a.dim, dv = b.dim;
-        TValue* Nu = m_NodePot.data() + a.table;
-        TValue* Nv = m_NodePot.data() + b.table;
-        TValue* T = m_EdgePotPtr[e];
+        TValue* Nu = w.nodePot + a.table;
+        TValue* Nv = w.nodePot + b.table;
+        TValue* T = w.edgePot[e];
         const TValue cu = a.coef, cv = b.coef;
 
         // Local copies: the node tables are overwritten only after the last
@@ -673,7 +702,7 @@ private:
         }
         if (bestRow >= 0) {
             const int bestCol = firstPlace(T + bestRow * dv, best);
-            chooseLabels(e, u, v, bestRow, bestCol);
+            chooseLabels(w, e, u, v, bestRow, bestCol);
         }
         handBack(T, Nu, Nv, cu, rowMaxima, colMax, coefTerm, du, dv);
     }
@@ -682,11 +711,11 @@ private:
     // that depends on the values, so that the processor runs on into the next
     // updates while this one waits for its ends' tables (sparse graphs).
     template <int D>
-    PELMOR_INLINE void updateEdgeSmall(std::size_t e, TIndex u, TIndex v, const SweepNode& a,
-                                       const SweepNode& b) {
-        TValue* Nu = m_NodePot.data() + a.table;
-        TValue* Nv = m_NodePot.data() + b.table;
-        TValue* T = m_EdgePotPtr[e];
+    PELMOR_INLINE static void updateEdgeSmall(const SweepView& w, std::size_t e, TIndex u, TIndex v,
+                                              const SweepNode& a, const SweepNode& b) {
+        TValue* Nu = w.nodePot + a.table;
+        TValue* Nv = w.nodePot + b.table;
+        TValue* T = w.edgePot[e];
         const TValue cu = a.coef, cv = b.coef;
 
         TValue nv[D], coefTerm[D], colMax[D], rowMaxima[D];
@@ -706,19 +735,41 @@ private:
             rowMaxima[j] = rm;
             best = rm > best ? rm : best;
         }
-        // The plain scan's choice is the first entry equal to the maximum
-        // (-0 and 0 compare equal, and the scan keeps the first of them).
+        // The plain scan's choice is the first row that reaches the maximum,
+        // and in it the first entry that does (none is above it; -0 and 0
+        // count as equal, and the scan keeps the first of them).
         if (best > -kInf) {
-            const int p = firstEqual<D * D>(T, best);
-            chooseLabels(e, u, v, p / D, p % D);
+            const int bestRow = firstAtLeast<D>(rowMaxima, best);
+            chooseLabels(w, e, u, v, bestRow, firstAtLeast<D>(T + bestRow * D, best));
         }
         handBack(T, Nu, Nv, cu, rowMaxima, colMax, coefTerm, D, D);
     }
 
-    PELMOR_INLINE void chooseLabels(std::size_t e, TIndex u, TIndex v, int j, int k) {
-        m_Label[u] = static_cast<TLabel>(j);
-        m_Label[v] = static_cast<TLabel>(k);
-        m_EdgeLabel[e] = std::pair<TLabel, TLabel>(TLabel(j), TLabel(k));
+    // The first of N values that is at least v, one being so: the lowest bit
+    // of a mask of comparisons, not a branch per value, which would go either
+    // way at random (NaN is never at least v).
+    template <int N>
+    PELMOR_INLINE static int firstAtLeast(const TValue* t, TValue v) {
+        std::uint32_t mask = 0;
+        for (int k = 0; k < N; ++k) mask |= std::uint32_t(t[k] >= v) << k;
+        return lowestBit(mask);
+    }
+
+    PELMOR_INLINE static int lowestBit(std::uint32_t mask) {
+#if defined(__GNUC__) || defined(__clang__)
+        return __builtin_ctz(mask);
+#else
+        int k = 0;
+        while (!(mask >> k & 1u)) ++k;
+        return k;
+#endif
+    }
+
+    PELMOR_INLINE static void chooseLabels(const SweepView& w, std::size_t e, TIndex u, TIndex v,
+                                           int j, int k) {
+        w.label[u] = static_cast<TLabel>(j);
+        w.label[v] = static_cast<TLabel>(k);
+        w.edgeLabel[e] = std::pair<TLabel, TLabel>(TLabel(j), TLabel(k));
     }
 
     // Half of each max-marginal to each end, the edge reparametrised by
@@ -731,26 +782,6 @@ private:
         for (int j = 0; j < du; ++j) reparametriseRow(T + j * dv, rowMaxima[j], colMax, dv);
         for (int j = 0; j < du; ++j) Nu[j] = rowMaxima[j] - TValue(j) * cu;
         for (int k = 0; k < dv; ++k) Nv[k] = colMax[k] - coefTerm[k];
-    }
-
-    // Position of the first of N entries equal to v, which must be present:
-    // a mask of the comparisons, without a branch per entry.
-    template <int N>
-    PELMOR_INLINE static int firstEqual(const TValue* t, TValue v) {
-        static_assert(N <= 32, "one bit per entry");
-        std::uint32_t mask = 0;
-        for (int q = 0; q < N; ++q) mask |= std::uint32_t(t[q] == v) << q;
-        return lowestBit(mask);
-    }
-
-    PELMOR_INLINE static int lowestBit(std::uint32_t mask) {
-#if defined(__GNUC__) || defined(__clang__)
-        return __builtin_ctz(mask);
-#else
-        int q = 0;
-        while (!(mask >> q & 1u)) ++q;
-        return q;
-#endif
     }
 
     // t = (((N_u(j) + j c_u) + N_v(k)) + k c_v) + T(j, k), stored, and folded

@@ -369,6 +369,54 @@ benchmodels::Model withNonFinite(benchmodels::Model md) {
     return md;
 }
 
+// A row whose maximum is both -0 and 0: the scan keeps the first (-0), whose
+// sign reaches the edge table (T(0, 0) = -0 - (-0 + -0) = 0, not -0). Only a
+// negative coefficient makes a combined entry -0 (0 times it is -0), so the
+// multiplier is set by hand: row 0 of the edge table combines to
+// (-0, 0, 2 c_v, 3 c_v, ...), every other row to about -100. One edge, both
+// ends with d labels (2 to 4 take the unrolled loops, 5 and 9 the general).
+Model signedZeroTie(int d, double cv) {
+    Model md;
+    md.n = 2;
+    md.dim.assign(2, static_cast<unsigned char>(d));
+    md.edges = {{0, 1}};
+    md.node.assign(2 * d, 0.0);
+    for (int j = 0; j < d; ++j) md.node[j] = j == 0 ? -0.0 : -100.0;
+    md.node[d] = -0.0;
+    md.node[d + 1] = -cv;  // (-cv + 1 c_v) + 0 = 0
+    md.edge.assign(d * d, 0.0);
+    md.edge[0] = -0.0;
+    md.m = 1;
+    md.W = {3.0, 4.0};
+    md.b = {1.0};
+    return md;
+}
+
+TEST(DifferentialSignedZero, FirstOfEqualZerosOnEveryPath) {
+    for (int d : {2, 3, 4, 5, 9}) {
+        // The coefficients as the solver forms them from its scaled row.
+        const Model probe = signedZeroTie(d, 0.0);
+        const Fast scaled(probe.n, probe.dim, probe.edges, probe.node.data(), probe.edge.data(), 1,
+                          probe.W.data(), probe.b.data(), pelmor::ValueCheck::Accept);
+        const double lambda = 0.25, cv = 0.0 - scaled.m_W[1] * lambda;
+        const Model md = signedZeroTie(d, cv);
+        for (const Path& path : everyPath()) {
+            SCOPED_TRACE(std::to_string(d) + " labels, " + describe(path));
+            Fast fast(md.n, md.dim, md.edges, md.node.data(), md.edge.data(), md.m, md.W.data(),
+                      md.b.data(), pelmor::ValueCheck::Accept);
+            Plain ref(md.n, md.dim, md.edges, md.node.data(), md.edge.data(), md.m, md.W.data(),
+                      md.b.data());
+            fast.m_Isa = path.isa;
+            fast.m_Threads = path.threads;
+            fast.m_EntriesPerThread = 0;
+            fast.m_Lambda[0] = ref.m_Lambda[0] = lambda;
+            fast.Iterate();
+            ref.Iterate();
+            ASSERT_TRUE(sameState(fast, ref));
+        }
+    }
+}
+
 // Models of the benchmarks' shapes on every path, shared out by the rule on
 // level widths (the one on entries per thread lowered to keep them small);
 // a few operations each, the state compared after every one.
