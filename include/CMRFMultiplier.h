@@ -65,15 +65,19 @@ struct MultiplierSteps {
         for (TIndex r = 0; r < M; ++r) lambdaB = s.m_Lambda[r] * s.m_Wb[r] + lambdaB;
         StepScratch sc{std::vector<TLabel>(N), std::vector<TLabel>(N),
                        std::unique_ptr<Order[]>(new Order[s.m_BreakCap]),
-                       std::unique_ptr<Order[]>(new Order[s.m_BreakCap]), 0.0, false};
+                       std::unique_ptr<Order[]>(new Order[s.m_BreakCap]), 0.0, false, 0, 0, {}};
         TIndex prev = -1;
         for (TIndex m = 0; m < M; ++m) {
-            const TIndex i = static_cast<TIndex>((std::int64_t(m) + 997) % M);
-            stepMultiplier(i, prev, coef, lambdaB, sc);
+            const TIndex i = visited(m);
+            stepMultiplier(m, i, prev, coef, lambdaB, sc);
             prev = i;
         }
         // The last row's terms are not put back into coef: nothing reads it
         // after this phase.
+    }
+
+    TIndex visited(TIndex m) const {
+        return static_cast<TIndex>((std::int64_t(m) + 997) % s.m_Wcnt);
     }
 
     // A breakpoint's place in the walk: its sort key (see ratioKey) and its
@@ -83,14 +87,20 @@ struct MultiplierSteps {
         std::uint32_t at;
     };
 
+    static constexpr int kAhead = 4;
+
     // A phase's scratch: the labelling y (a copy y0 for the walk), the sort's
-    // two buffers, and whether y with its score sum is still the choice
-    // under the coefficient vector as it stands.
+    // two buffers, whether y with its score sum is still the choice under
+    // the coefficient vector as it stands, and the slacks under y of the
+    // rows visited at aheadFrom.. (aheadCount of them).
     struct StepScratch {
         std::vector<TLabel> y, y0;
         std::unique_ptr<Order[]> order, spare;
         TValue scoreSum;
         bool current;
+        TIndex aheadFrom;
+        int aheadCount;
+        TValue ahead[kAhead];
     };
 
     // The exact minimum of the dual over multiplier i >= 0, the others fixed.
@@ -106,8 +116,8 @@ struct MultiplierSteps {
     // Every value on the way also lowers m_BestDual, taking the labelling.
     // The previous step's row prev (-1: none) is put back into coef and
     // lambdaB here, in the same pass over the nodes that takes row i out.
-    void stepMultiplier(TIndex i, TIndex prev, std::vector<TValue>& coef, TValue& lambdaB,
-                        StepScratch& sc) {
+    void stepMultiplier(TIndex m, TIndex i, TIndex prev, std::vector<TValue>& coef,
+                        TValue& lambdaB, StepScratch& sc) {
         const TValue* Wi = row(i);
         const TValue bi = s.m_Wb[i];
         const TValue prevLambda = prev >= 0 ? s.m_Lambda[prev] : 0.0;
@@ -120,8 +130,9 @@ struct MultiplierSteps {
             // every c_j as it is (c_j is never -0: it starts at +0, and a sum
             // or difference is -0 only from a -0): the labels still hold.
             scoreSum = sc.scoreSum;
-            slack = CMRFBase<TLabel, TIndex, TValue>::RowSlack(Wi, bi, s.m_NodeCnt, sc.y);
+            slack = slackOfVisit(m, sc);
         } else {
+            sc.aheadCount = 0;
             const RowTerms rows{prev >= 0 ? row(prev) : nullptr, prevLambda, Wi, s.m_Lambda[i]};
             bestLabels(coef.data(), rows, sc.y, scoreSum, slack);
             sc.scoreSum = scoreSum;
@@ -145,10 +156,36 @@ struct MultiplierSteps {
             walkChained(i, order, nb, lambdaB, dualAtZero, scoreSum, slack, sc.y);
             return;
         }
+        sc.aheadCount = 0;
         sc.y0 = sc.y;
         walkBreakpoints(i, order, nb, coef, Wi, lambdaB, dualAtZero, scoreSum, slack, sc.y, sc.y0);
         // A multiplier left at 0 leaves coef as it is: back to its labels.
         if (s.m_Lambda[i] == 0.0) std::swap(sc.y, sc.y0);
+    }
+
+    // The slack under sc.y of the row visited at m: from the batch it was
+    // summed in, or summed now with the rows visited after it (up to
+    // kAhead), each b_r - sum_j W_rj y_j its own chain in node order, so
+    // that the chains overlap.
+    TValue slackOfVisit(TIndex m, StepScratch& sc) const {
+        if (m >= sc.aheadFrom && m < sc.aheadFrom + sc.aheadCount) return sc.ahead[m - sc.aheadFrom];
+        const int n = int(std::min<TIndex>(kAhead, s.m_Wcnt - m));
+        const TValue* W[kAhead];
+        TValue a[kAhead];
+        for (int k = 0; k < kAhead; ++k) {
+            const TIndex r = visited(m + std::min(k, n - 1));  // past the end: the last again
+            W[k] = row(r);
+            a[k] = s.m_Wb[r];
+        }
+        const TLabel* y = sc.y.data();
+        for (TIndex j = 0; j < s.m_NodeCnt; ++j) {
+            const TValue x = TValue(y[j]);
+            for (int k = 0; k < kAhead; ++k) a[k] = a[k] - W[k][j] * x;
+        }
+        std::copy(a, a + n, sc.ahead);
+        sc.aheadFrom = m;
+        sc.aheadCount = n;
+        return sc.ahead[0];
     }
 
     // walkBreakpoints when every node's changes come in the order they were
