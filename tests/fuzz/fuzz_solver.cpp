@@ -135,7 +135,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // 1e20 is "no bound yet" (a sum of +1e20 entries can pass it).
             fuzz::check(s->m_BestDual >= 1e20 || s->m_BestDual >= opt - tol,
                         "the dual bound is above the optimum");
-            fuzz::check(s->m_BestPrimal <= opt + tol, "the best primal is below the optimum");
+            // -1e20 is "no labelling yet" (a sum of -1e20 entries lies below it).
+            fuzz::check(s->m_BestPrimal <= -1e20 || s->m_BestPrimal <= opt + tol,
+                        "the best primal is below the optimum");
         }
     }
     Decoder dec(*s);
