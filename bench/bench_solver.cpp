@@ -107,11 +107,14 @@ void Iterate(benchmark::State& st, int id) {
     st.counters["table_bytes"] = md.tableBytes();
 }
 
-// Iterate with `threads` threads, the instruction set as Iterate's.
-void IterateThreads(benchmark::State& st, int id, int threads) {
+// Iterate with `threads` threads, the instruction set as Iterate's; timed:
+// as the solve loop runs it (one thread now and then, and whenever that is
+// the faster), else always `threads`.
+void IterateThreads(benchmark::State& st, int id, int threads, bool timed) {
     const Model& md = model(id);
     auto s = md.solver<Fast>();
     s->m_Threads = threads;
+    s->m_TimeThreads = timed;
     for (auto _ : st) {
         s->Iterate();
         benchmark::ClobberMemory();
@@ -191,13 +194,13 @@ void EdgeFloorThreads(benchmark::State& st, int id, int threads) {
     volatile double step = 1e-9;
     const double h = step;
     pelmor::detail::ThreadTeam team(threads);
-    auto pass = [&](int t) {
+    auto pass = [&](std::uint32_t t) {
         double* p = a.data();
         const std::size_t lo = size * t / threads, hi = size * (t + 1) / threads;
         for (std::size_t i = lo; i < hi; ++i) p[i] = p[i] - h;
     };
     for (auto _ : st) {
-        team.run(pass);
+        team.forEach(std::uint32_t(threads), pass);
         benchmark::ClobberMemory();
     }
     perEntry(st, md.entries());
@@ -237,7 +240,10 @@ int main(int argc, char** argv) {
         for (int threads : kThreadCounts)
             fast(benchmark::RegisterBenchmark(
                 ("IterateThreads" + std::to_string(threads) + at).c_str(), IterateThreads, id,
-                threads));
+                threads, false));
+        // Every core this process may use, as a front end's default runs it.
+        fast(benchmark::RegisterBenchmark(("IterateThreadsAll" + at).c_str(), IterateThreads, id,
+                                          pelmor::AvailableCores(), true));
         fast(benchmark::RegisterBenchmark(("SubgradientStep" + at).c_str(), Subgradient<Fast>, id));
         // The floor is cheap and noisy (memory bandwidth): more passes.
         fast(benchmark::RegisterBenchmark(("EdgeFloor" + at).c_str(), EdgeFloor, id))
@@ -253,6 +259,7 @@ int main(int argc, char** argv) {
     }
     static const char* const isaNames[] = {"portable", "AVX2", "AVX-512"};
     benchmark::AddCustomContext("vector_isa", isaNames[int(pelmor::BestVectorIsa())]);
+    benchmark::AddCustomContext("available_cores", std::to_string(pelmor::AvailableCores()));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

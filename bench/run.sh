@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and prints the tables in markdown: one
 # thread (the loops chosen at run time, and the portable ones), then 2, 4 and
-# 8 threads. The machine's load is printed too: on a shared machine the
-# multi-threaded figures are only as good as the free cores.
+# 8 threads and every core this process may use (nproc). The machine's load
+# is printed too: on a shared machine the multi-threaded figures are only as
+# good as the free cores.
 #   bench/run.sh            default flags (-O3, as a Release build)
 #   bench/run.sh --native   the same with -march=native (separate build tree)
 # Each model runs in its own process, so that the peak memory is its own.

@@ -31,11 +31,12 @@ THREADS = (2, 4, 8)
 
 
 def thread_row(model, r):
-    """Iterate with 1, 2, 4 and 8 threads, speed-ups over one thread, and the
-    8-thread run against the floor shared by 8 threads."""
+    """Iterate with 1, 2, 4 and 8 threads and on every available core,
+    speed-ups over one thread, and the 8-thread run against the floor shared
+    by 8 threads."""
     one = r["Iterate"]["ms"]
     row = [model, f"{one:.2f}"]
-    for t in THREADS:
+    for t in THREADS + ("All",):
         ms = r[f"IterateThreads{t}"]["ms"]
         row.append(f"{ms:.2f} ({one / ms:.2f}x)")
     shared = r["EdgeFloorThreads"]["ns_per_entry"]
@@ -53,10 +54,11 @@ def print_table(head, rows):
 
 def main(paths):
     rows, notes, threads = [], [], []
-    isa = "?"
+    isa, cores = "?", "?"
     for path in paths:
         model, r = load(path)
         isa = r["context"].get("vector_isa", isa)
+        cores = r["context"].get("available_cores", cores)
         threads.append(thread_row(model, r))
         it, floor, plain = r["Iterate"], r["EdgeFloor"], r["PlainIterate"]
         portable = r["IteratePortable"]
@@ -107,7 +109,8 @@ def main(paths):
           "shared by 8 threads:")
     print()
     print_table(["model", "1 thread", "2 threads", "4 threads", "8 threads",
-                 "shared floor ns/entry", "8 threads / shared floor"], threads)
+                 f"all cores ({cores} threads)", "shared floor ns/entry",
+                 "8 threads / shared floor"], threads)
 
 
 if __name__ == "__main__":

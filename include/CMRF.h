@@ -20,25 +20,39 @@
 #include <utility>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "CMRFBase.h"
 #include "CMRFMultiplier.h"
 #include "CMRFVector.h"
 
 namespace pelmor {
 
-// The threads a front end offers by default: the cores the standard library
-// counts, 1 if it cannot tell.
+// The cores this process may run on (its affinity mask, which taskset and
+// container limits set), else the cores the standard library counts, 1 if
+// neither can tell.
 inline int AvailableCores() {
+#if defined(__linux__)
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+        return CPU_COUNT(&allowed);
+#endif
     const unsigned n = std::thread::hardware_concurrency();
     return n > 0 && n < 1u << 16 ? int(n) : 1;
 }
 
 namespace detail {
 
-// A fixed team of threads that runs one job at a time, the caller taking
-// part as member 0. Every wait spins briefly, then yields, then sleeps on a
-// condition variable: a member that was descheduled costs the others a
-// sleep, not a spinning core, when the team outnumbers the free cores.
+// A fixed team of threads that shares out one job at a time, the caller
+// taking part as member 0. A job is a count of work items that the members
+// claim one after another as they come free, so a member the system has not
+// run yet (or has stopped) is not waited for: the others take its items,
+// and a member that wakes after the items are gone skips the job. Every
+// wait spins briefly, then yields, then sleeps on a condition variable, so
+// that a team larger than the free cores gives its cores away rather than
+// spinning on them.
 class ThreadTeam {
 public:
     explicit ThreadTeam(int size) : m_Size(size) {
@@ -56,17 +70,31 @@ public:
 
     int size() const { return m_Size; }
 
-    // job(member) on every member; returns when all have finished. The job
-    // must not throw.
+    // job(member) on the caller as member 0, and on every other member that
+    // comes while the caller is inside it; returns when no member is inside.
+    // A member the system is slow to run may miss the job, so the job must
+    // get done by any set of members that includes the caller. No throwing.
     template <class Job>
-    void run(Job& job) {
+    void run(const Job& job) {
         m_Job = &job;
-        m_Call = [](void* j, int t) { (*static_cast<Job*>(j))(t); };
-        m_Pending.store(m_Size - 1, std::memory_order_relaxed);
-        m_Generation.fetch_add(1, std::memory_order_seq_cst);
+        m_Call = [](const void* j, int member) { (*static_cast<const Job*>(j))(member); };
+        const std::uint64_t g = m_Generation.load(std::memory_order_relaxed) + 1;
+        m_Open.store(g, std::memory_order_seq_cst);
+        m_Generation.store(g, std::memory_order_seq_cst);
         notify();
         job(0);
-        waitUntil([this] { return m_Pending.load(std::memory_order_acquire) == 0; });
+        close();
+    }
+
+    // item(i) for every i in [0, count), each once, on whichever member
+    // claims it first; returns when all have run. Items must not throw.
+    template <class Item>
+    void forEach(std::uint32_t count, const Item& item) {
+        m_Next.store(0, std::memory_order_relaxed);
+        run([this, count, &item](int) {
+            for (std::uint32_t i; (i = m_Next.fetch_add(1, std::memory_order_relaxed)) < count;)
+                item(i);
+        });
     }
 
     // Returns once ready() holds; another member makes it hold and then
@@ -103,15 +131,23 @@ public:
 private:
     static constexpr int kSpins = 2000, kYields = 20;
 
+    // A worker joins a job only while it is open: the caller closes it once
+    // every item is claimed and then waits just for the members inside.
     void work(int member) {
         std::uint64_t seen = 0;
         for (;;) {
             waitUntil([&] { return m_Generation.load(std::memory_order_acquire) != seen; });
             seen = m_Generation.load(std::memory_order_acquire);
             if (m_Stop.load(std::memory_order_acquire)) return;
-            m_Call(m_Job, member);
-            if (m_Pending.fetch_sub(1, std::memory_order_seq_cst) == 1) notify();
+            m_Inside.fetch_add(1, std::memory_order_seq_cst);
+            if (m_Open.load(std::memory_order_seq_cst) == seen) m_Call(m_Job, member);
+            if (m_Inside.fetch_sub(1, std::memory_order_seq_cst) == 1) notify();
         }
+    }
+
+    void close() {
+        m_Open.store(0, std::memory_order_seq_cst);
+        waitUntil([this] { return m_Inside.load(std::memory_order_seq_cst) == 0; });
     }
 
     void stop() {
@@ -130,11 +166,13 @@ private:
     std::mutex m_Mutex;
     std::condition_variable m_Wake;
     std::atomic<int> m_Sleepers{0};
-    std::atomic<int> m_Pending{0};
-    std::atomic<std::uint64_t> m_Generation{0};
+    std::atomic<int> m_Inside{0};              // workers inside the current job
+    std::atomic<std::uint64_t> m_Generation{0};  // jobs started
+    std::atomic<std::uint64_t> m_Open{0};        // the job workers may join (0: none)
     std::atomic<bool> m_Stop{false};
-    void* m_Job = nullptr;
-    void (*m_Call)(void*, int) = nullptr;
+    alignas(64) std::atomic<std::uint32_t> m_Next{0};  // the next item to claim
+    alignas(64) const void* m_Job = nullptr;
+    void (*m_Call)(const void*, int) = nullptr;
 };
 
 }  // namespace detail
@@ -205,6 +243,12 @@ public:
     // Table entries each thread must have before a model is shared out;
     // 0 shares every model (tests use it to reach the threaded paths).
     std::int64_t m_EntriesPerThread = 1 << 16;
+    // Whether Iterate times itself with the threads and on one thread now
+    // and then and runs the faster way meanwhile (the same bits either way):
+    // on a busy machine, where the system stops threads in the middle of
+    // their share, one thread can be the faster. Off: always m_Threads.
+    bool m_TimeThreads = true;
+
 
     CMRF(TIndex nodeCnt, const std::vector<TLabel>& nodeDim, const std::vector<Edge>& edges,
          const TValue* nodePot, const TValue* edgePot, TIndex wCnt, const TValue* W,
@@ -259,8 +303,21 @@ public:
     // One iteration: coefficient vector, edge sweep, one exact coordinate
     // step per multiplier (with constraints), then bound and primal.
     virtual void Iterate() {
+        Schedule* team = scheduleFor(m_Threads);
+        if (!team || !m_TimeThreads) return iterateWith(team);
+        const bool withTeam = team->choice.withTeam();
+        const auto start = std::chrono::steady_clock::now();
+        iterateWith(withTeam ? team : nullptr);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        team->choice.took(withTeam, took.count());
+    }
+
+private:
+    struct Schedule;
+
+    // The four phases, shared out over the team of `schedule` (null: none).
+    void iterateWith(Schedule* schedule) {
         std::vector<TValue> coef(m_NodeCnt, 0.0);
-        Schedule* schedule = scheduleFor(m_Threads);
         buildCoefficients(coef, schedule);
         if (schedule)
             sweepParallel(*schedule, coef.data());
@@ -268,10 +325,12 @@ public:
             sweepEdges(coef.data());
         if (m_Wcnt > 0)
             detail::MultiplierSteps<CMRF, TLabel, TIndex, TValue>{*this}.stepMultipliers(coef);
-        evaluateBounds();
+        if (schedule)
+            evaluateBoundsShared(*schedule);
+        else
+            evaluateBounds();
     }
 
-private:
     // Pointer and offset tables, bounds, the initial labelling, scratch.
     void buildState() {
         m_PrevDirNorm2 = 0;
@@ -325,43 +384,66 @@ private:
     // Per-edge and per-node scratch lives on the stack, sized for the label type.
     static_assert(std::numeric_limits<TLabel>::max() < kMaxLabels, "at most 255 labels per node");
 
-    // One edge update of a member's share of the sweep, with the updates on
-    // other members that must finish first (-1: none) and whether some other
-    // member waits for this one.
-    struct SweepItem {
-        TIndex edge;
-        TIndex wait[2];
-        bool publish;
+    // A run of updates of one level. No two updates of a level share a node,
+    // so the runs of a level may go in any order, on any member, once every
+    // run of the earlier levels has finished: `need` runs in all.
+    struct SweepRun {
+        std::uint32_t begin, end;  // into Schedule::order
+        std::uint32_t need;        // runs of the earlier levels
+        std::uint32_t levelEnd;    // runs of the earlier levels and this one
     };
 
-    // The sweep split over the members of a team so that every pair of
-    // updates that share a node keeps its visiting order: each update waits
-    // for the previous update of each of its two nodes. Updates are grouped
-    // by the length of their longest such chain (their level); every member
-    // takes a share of every level, levels in order.
+    // A member's claim on its own runs, alone on its cache line.
+    struct alignas(64) Claim {
+        std::atomic<std::uint32_t> next{0};
+    };
+
+    // The sweep split so that every pair of updates that share a node keeps
+    // its visiting order. Updates are grouped by the length of their longest
+    // chain of earlier updates sharing a node (their level); a level's
+    // updates, in visiting order, are cut into runs of about equal work, and
+    // the level's runs into one share per member. A member takes its own
+    // share of each level in turn, so that a node's data mostly stays in one
+    // core's cache from level to level; while it would wait for a level to
+    // end it takes runs of the level that others have not started, so that
+    // a member the system has stopped holds up nobody for longer than the
+    // run it is in.
+    // Iterate's last times with the team and alone; while one is the
+    // faster, every kRecheck-th call runs the other way to see whether that
+    // has changed.
+    struct TimedChoice {
+        double teamSeconds = -1, aloneSeconds = -1;  // -1: not timed yet
+        std::uint32_t calls = 0;
+        static constexpr std::uint32_t kRecheck = 16;
+
+        bool withTeam() {
+            ++calls;
+            if (teamSeconds < 0 || aloneSeconds < 0) return teamSeconds < 0;
+            return (teamSeconds <= aloneSeconds) != (calls % kRecheck == 0);
+        }
+        void took(bool team, double seconds) { (team ? teamSeconds : aloneSeconds) = seconds; }
+    };
+
     struct Schedule {
         detail::ThreadTeam team;
-        std::vector<SweepItem> items;       // member t's are [begin[t], begin[t + 1])
-        std::vector<std::size_t> begin;
-        std::unique_ptr<std::atomic<std::uint32_t>[]> done;  // per edge: last sweep it finished in
-        std::uint32_t sweep = 0;
-        explicit Schedule(int members) : team(members) {}
+        TimedChoice choice;
+        std::vector<TIndex> order;  // edges level by level, in visiting order within each
+        std::vector<SweepRun> runs;                // level by level
+        std::vector<std::vector<std::uint32_t>> shares;  // per member: its runs, level by level
+        std::unique_ptr<Claim[]> claims;           // per member: its next run in `shares`
+        std::vector<TValue> terms;  // scratch of evaluateBounds: node, then edge terms
+        alignas(64) std::atomic<std::uint32_t> finished{0};  // runs of this sweep done
+        explicit Schedule(int members)
+            : team(members), shares(members), claims(new Claim[members]) {}
 
-        // The fast path is one load; a wait that is not over goes to the team.
-        void waitFor(TIndex e) {
-            if (done[e].load(std::memory_order_acquire) != sweep) waitSlowly(e);
-        }
-        void waitSlowly(TIndex e) {
-            team.waitUntil([&] { return done[e].load(std::memory_order_acquire) == sweep; });
-        }
-        void finished(TIndex e) {
-            done[e].store(sweep, std::memory_order_seq_cst);
-            team.notify();
+        // Nobody waits for the middle of a level, so only its end wakes anyone.
+        void done(const SweepRun& r) {
+            if (finished.fetch_add(1, std::memory_order_seq_cst) + 1 == r.levelEnd) team.notify();
         }
     };
 
     std::unique_ptr<Schedule> m_Schedule;  // for m_Schedule->team.size() threads
-    TIndex m_SweepLevels = -1;             // levels of the sweep; -1: not counted yet
+    int m_ScheduledFor = 1;                // the m_Threads that m_Schedule (or none) is for
 
     // What an edge update reads of each end, in one record: on sparse graphs
     // the ends are far apart in memory, and one record costs one miss where
@@ -406,13 +488,14 @@ private:
 
     static constexpr std::int64_t kParallelNodeWork = 1 << 16;
 
-    // range(lo, hi) over one slice of the nodes on every member.
+    // range(lo, hi) over slices of the nodes, each slice on one member.
     template <class Range>
     void forNodeRanges(Schedule& schedule, const Range& range) const {
-        const int T = schedule.team.size();
         const std::int64_t N = m_NodeCnt;
-        auto job = [&](int t) { range(TIndex(N * t / T), TIndex(N * (t + 1) / T)); };
-        schedule.team.run(job);
+        const std::int64_t slices = std::min<std::int64_t>(N, std::int64_t(kRunsPerMember) * schedule.team.size());
+        schedule.team.forEach(std::uint32_t(slices), [&](std::uint32_t i) {
+            range(TIndex(N * i / slices), TIndex(N * (i + 1) / slices));
+        });
     }
 
     void sweepEdges(const TValue* coef) {
@@ -495,158 +578,209 @@ private:
 #endif
     }
 
-    // A member's share of the sweep.
-    void sweepItems(Schedule& s, int member) {
-        const SweepItem* from = s.items.data() + s.begin[member];
-        const SweepItem* to = s.items.data() + s.begin[member + 1];
+    // One run of the sweep; every update of the run touches nodes that no
+    // other update running at the same time touches.
+    void sweepRun(const TIndex* from, const TIndex* to) {
 #if PELMOR_VECTOR_COPIES
-        if (m_Isa == VectorIsa::Avx512) return sweepItemsAvx512(s, from, to);
-        if (m_Isa == VectorIsa::Avx2) return sweepItemsAvx2(s, from, to);
+        if (m_Isa == VectorIsa::Avx512) return sweepRunAvx512(from, to);
+        if (m_Isa == VectorIsa::Avx2) return sweepRunAvx2(from, to);
 #endif
-        sweepItemsOn(s, from, to);
+        sweepRunOn(from, to);
     }
 
-    PELMOR_INLINE void sweepItemsOn(Schedule& s, const SweepItem* from, const SweepItem* to) {
+    // A run's edges are far apart in memory, so unlike the plain sweep's
+    // they do not stream: their records and tables are fetched ahead too.
+    PELMOR_INLINE void sweepRunOn(const TIndex* from, const TIndex* to) {
         const SweepView w = sweepView();
-        for (const SweepItem* it = from; it != to; ++it) {
-            if (to - it > std::ptrdiff_t(2 * kAhead))
-                prefetchNodes(w, it[kAhead].edge, it[2 * kAhead].edge);
-            if (it->wait[0] >= 0) s.waitFor(it->wait[0]);
-            if (it->wait[1] >= 0) s.waitFor(it->wait[1]);
-            updateEdge(w, it->edge);
-            if (it->publish) s.finished(it->edge);
+        for (const TIndex* e = from; e != to; ++e) {
+            if (to - e > std::ptrdiff_t(3 * kAhead)) {
+                prefetchEdge(w, std::size_t(e[kAhead]), std::size_t(e[3 * kAhead]));
+                prefetchNodes(w, std::size_t(e[kAhead]), std::size_t(e[2 * kAhead]));
+            }
+            updateEdge(w, std::size_t(*e));
         }
+    }
+
+    // The table of edge `near`, and the records of edge `far`.
+    PELMOR_INLINE static void prefetchEdge(const SweepView& w, std::size_t near, std::size_t far) {
+#if defined(__GNUC__)
+        // (The second line as an address: the table may end before it.)
+        const std::uintptr_t t = reinterpret_cast<std::uintptr_t>(w.edgePot[near]);
+        __builtin_prefetch(reinterpret_cast<const void*>(t), 1);
+        __builtin_prefetch(reinterpret_cast<const void*>(t + 64), 1);
+        __builtin_prefetch(w.edgeLabel + near, 1);
+        __builtin_prefetch(w.edges + far);
+        __builtin_prefetch(w.edgePot + far);
+#else
+        (void)w, (void)near, (void)far;
+#endif
     }
 
 #if PELMOR_VECTOR_COPIES
     PELMOR_TARGET_AVX2 void sweepEdgesAvx2() { sweepEdgesOn(); }
     PELMOR_TARGET_AVX512 void sweepEdgesAvx512() { sweepEdgesOn(); }
-    PELMOR_TARGET_AVX2 void sweepItemsAvx2(Schedule& s, const SweepItem* from,
-                                           const SweepItem* to) {
-        sweepItemsOn(s, from, to);
+    PELMOR_TARGET_AVX2 void sweepRunAvx2(const TIndex* from, const TIndex* to) {
+        sweepRunOn(from, to);
     }
-    PELMOR_TARGET_AVX512 void sweepItemsAvx512(Schedule& s, const SweepItem* from,
-                                               const SweepItem* to) {
-        sweepItemsOn(s, from, to);
+    PELMOR_TARGET_AVX512 void sweepRunAvx512(const TIndex* from, const TIndex* to) {
+        sweepRunOn(from, to);
     }
 #endif
 
+    // The runs shared out over the team.
     void sweepParallel(Schedule& s, const TValue* coef) {
         placeCoefficients(coef);
-        ++s.sweep;
-        auto job = [&](int t) { sweepItems(s, t); };
-        s.team.run(job);
+        s.finished.store(0, std::memory_order_relaxed);
+        for (int t = 0; t < s.team.size(); ++t) s.claims[t].next.store(0, std::memory_order_relaxed);
+        s.team.run([&](int member) { sweepShare(s, member); });
+    }
+
+    // Until the sweep is over: the member's own next run if its level is
+    // under way, else one of another member's, else a wait for the level to
+    // end. A run is claimed only when it can start at once, so no member
+    // holds up others while it waits or sleeps.
+    void sweepShare(Schedule& s, int member) {
+        const int T = s.team.size();
+        const std::uint32_t all = std::uint32_t(s.runs.size());
+        for (std::uint32_t f; (f = s.finished.load(std::memory_order_acquire)) < all;) {
+            bool took = takeRun(s, member, f);
+            for (int k = 1; k < T && !took; ++k) took = takeRun(s, (member + k) % T, f);
+            if (took) continue;
+            const std::uint32_t end = s.runs[f].levelEnd;
+            s.team.waitUntil([&] { return s.finished.load(std::memory_order_acquire) >= end; });
+        }
+    }
+
+    // Runs member t's next run if it belongs to the level under way (f runs
+    // done); true also when another member claimed it first (look again).
+    bool takeRun(Schedule& s, int t, std::uint32_t f) {
+        std::atomic<std::uint32_t>& next = s.claims[t].next;
+        std::uint32_t i = next.load(std::memory_order_relaxed);
+        const std::vector<std::uint32_t>& share = s.shares[t];
+        if (i >= share.size() || s.runs[share[i]].need > f) return false;
+        if (!next.compare_exchange_strong(i, i + 1, std::memory_order_relaxed)) return true;
+        const SweepRun& r = s.runs[share[i]];
+        sweepRun(s.order.data() + r.begin, s.order.data() + r.end);
+        s.done(r);
+        return true;
     }
 
     static constexpr int kMaxThreads = 256;
 
     // The team and schedule for `threads`, or none when the model would run
-    // no faster on more than one.
+    // no faster on more than one; decided at the first call for each count.
     Schedule* scheduleFor(int threads) {
-        const int T = usefulThreads(threads);
-        if (T <= 1) return nullptr;
-        if (!m_Schedule || m_Schedule->team.size() != T) {
-            m_Schedule.reset();
-            m_Schedule = buildSchedule(T);
-        }
+        if (threads == m_ScheduledFor) return m_Schedule.get();
+        m_Schedule.reset();
+        std::vector<TIndex> level;  // counted once, for both steps
+        const int T = usefulThreads(threads, level);
+        if (T > 1) m_Schedule = buildSchedule(T, level);
+        m_ScheduledFor = threads;
         return m_Schedule.get();
     }
 
-    // Below m_EntriesPerThread table entries per thread, or a few updates per
-    // member and level, waiting costs more than sharing saves.
-    int usefulThreads(int threads) {
+    // Below m_EntriesPerThread table entries per thread, or a few updates or
+    // a sixteenth of that per member in an average level, waiting for the
+    // levels to end costs more than sharing saves.
+    int usefulThreads(int threads, std::vector<TIndex>& level) const {
         if (threads <= 1 || m_Edges.empty()) return 1;
         if (m_EntriesPerThread <= 0) return std::min(threads, kMaxThreads);
         const std::int64_t work = std::int64_t(m_EdgePot.size()) + std::int64_t(m_Wcnt) * m_NodeCnt;
         std::int64_t T = std::min<std::int64_t>({threads, kMaxThreads, work / m_EntriesPerThread});
         if (T <= 1) return 1;
-        if (m_SweepLevels < 0) {
-            std::vector<TIndex> level, pred;
-            m_SweepLevels = levelsAndPredecessors(level, pred);
-        }
-        T = std::min<std::int64_t>(T, std::int64_t(m_Edges.size()) / (4 * std::int64_t(m_SweepLevels)));
+        double sweepWork;
+        const std::int64_t L = sweepLevels(level, sweepWork);
+        const double levelWork = sweepWork / double(L) / (double(m_EntriesPerThread) / 16);
+        T = std::min<std::int64_t>({T, std::int64_t(m_Edges.size()) / (4 * L), std::int64_t(levelWork)});
         return int(std::max<std::int64_t>(T, 1));
     }
 
-    // Per edge its level (the longest chain of earlier updates sharing a
-    // node that ends at it) and the previous updates of its first and second
-    // node (-1: none, or the same as the first). Returns the level count.
-    TIndex levelsAndPredecessors(std::vector<TIndex>& level, std::vector<TIndex>& pred) const {
+    // Per edge its level: the longest chain of earlier updates sharing a
+    // node that ends at it. Returns the level count; `work`: the updates'.
+    TIndex sweepLevels(std::vector<TIndex>& level, double& work) const {
         const std::size_t E = m_Edges.size(), first = firstVisited(E);
         std::vector<TIndex> last(m_NodeCnt, -1);
         level.assign(E, 0);
-        pred.assign(2 * E, -1);
         TIndex levels = 0;
+        work = 0;
         for (std::size_t k = 0; k < E; ++k) {
             const std::size_t e = k < E - first ? first + k : k - (E - first);
             const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
-            const TIndex p = last[u], q = last[v] == p ? -1 : last[v];
+            const TIndex p = last[u], q = last[v];
             TIndex l = p >= 0 ? level[p] + 1 : 0;
             if (q >= 0) l = std::max(l, level[q] + 1);
             level[e] = l;
-            pred[2 * e] = p;
-            pred[2 * e + 1] = q;
             last[u] = last[v] = TIndex(e);
             levels = std::max(levels, l + 1);
+            work += updateWork(TIndex(e));
         }
         return levels;
     }
 
-    // Every level, in visiting order within it, cut into T runs of about
-    // equal work, run t going to member t; an update waits only for
-    // predecessors on other members, since its own member ran the earlier
-    // levels first.
-    std::unique_ptr<Schedule> buildSchedule(int T) const {
+    // Every level, in visiting order within it, cut into runs of about equal
+    // work: enough runs for the members to balance their loads and to take
+    // over the share of a member that is not running, few enough that a run
+    // is worth claiming.
+    // `level`: the edges' levels, if counted already.
+    std::unique_ptr<Schedule> buildSchedule(int T, std::vector<TIndex>& level) const {
+        double work;
+        if (level.empty()) sweepLevels(level, work);
+        const TIndex L = 1 + *std::max_element(level.begin(), level.end());
+        auto s = std::make_unique<Schedule>(T);
+        const std::vector<std::size_t> levelStart = orderByLevel(level, L, s->order);
+        std::vector<double> w;
+        for (TIndex l = 0; l < L; ++l) cutLevel(*s, levelStart[l], levelStart[l + 1], T, w);
+        return s;
+    }
+
+    // Edges in level order, visiting order within a level, into `order`;
+    // returns where each level starts (and, last, the edge count).
+    std::vector<std::size_t> orderByLevel(const std::vector<TIndex>& level, TIndex L,
+                                          std::vector<TIndex>& order) const {
         const std::size_t E = m_Edges.size(), first = firstVisited(E);
-        std::vector<TIndex> level, pred;
-        const TIndex L = levelsAndPredecessors(level, pred);
         std::vector<std::size_t> levelStart(std::size_t(L) + 1, 0);
         for (std::size_t e = 0; e < E; ++e) ++levelStart[level[e] + 1];
         for (TIndex l = 0; l < L; ++l) levelStart[l + 1] += levelStart[l];
-        std::vector<TIndex> byLevel(E);
-        {
-            std::vector<std::size_t> at(levelStart.begin(), levelStart.end() - 1);
-            for (std::size_t k = 0; k < E; ++k) {
-                const std::size_t e = k < E - first ? first + k : k - (E - first);
-                byLevel[at[level[e]]++] = TIndex(e);
-            }
+        std::vector<std::size_t> at(levelStart.begin(), levelStart.end() - 1);
+        order.resize(E);
+        for (std::size_t k = 0; k < E; ++k) {
+            const std::size_t e = k < E - first ? first + k : k - (E - first);
+            order[at[level[e]]++] = TIndex(e);
         }
-        const auto work = [&](TIndex e) {
-            const double du = m_NodeDim[m_Edges[e].first], dv = m_NodeDim[m_Edges[e].second];
-            return du * dv + du + dv + 8;  // 8: the per-update cost beyond its entries
-        };
-        std::vector<int> owner(E);
-        std::vector<std::size_t> share(std::size_t(T) + 1, 0);
-        for (TIndex l = 0; l < L; ++l) {
-            double total = 0, done = 0;
-            for (std::size_t p = levelStart[l]; p < levelStart[l + 1]; ++p) total += work(byLevel[p]);
-            for (std::size_t p = levelStart[l]; p < levelStart[l + 1]; ++p) {
-                const int t = std::min(T - 1, int(done * T / total));
-                owner[byLevel[p]] = t;
-                ++share[t + 1];
-                done += work(byLevel[p]);
-            }
+        return levelStart;
+    }
+
+    // A run's work is worth about this many table entries at least.
+    static constexpr double kRunWork = 4096;
+    static constexpr int kRunsPerMember = 8;
+
+    // Work of one update: its table entries, node entries and a fixed part.
+    double updateWork(TIndex e) const {
+        const double du = m_NodeDim[m_Edges[e].first], dv = m_NodeDim[m_Edges[e].second];
+        return du * dv + du + dv + 8;
+    }
+
+    // The level s.order[lo, hi) as runs appended to s.runs, shared out in
+    // T contiguous parts of about equal work (w: scratch).
+    void cutLevel(Schedule& s, std::size_t lo, std::size_t hi, int T, std::vector<double>& w) const {
+        w.resize(hi - lo);
+        double total = 0;
+        for (std::size_t p = lo; p < hi; ++p) total += w[p - lo] = updateWork(s.order[p]);
+        const double most = std::min<double>(double(hi - lo), double(kRunsPerMember) * T);
+        const int runs = int(std::max(1.0, std::min(most, std::floor(total / kRunWork))));
+        const std::uint32_t need = std::uint32_t(s.runs.size());
+        const std::uint32_t levelEnd = need + std::uint32_t(runs);
+        double done = 0;
+        std::size_t begin = lo;
+        for (int r = 1; r <= runs; ++r) {
+            const int member = std::min(T - 1, int(done * T / total));
+            std::size_t end = begin;
+            const double upTo = total * r / runs;
+            while (end < hi && (r == runs || done < upTo || end == begin)) done += w[end++ - lo];
+            s.shares[member].push_back(std::uint32_t(s.runs.size()));
+            s.runs.push_back(SweepRun{std::uint32_t(begin), std::uint32_t(end), need, levelEnd});
+            begin = end;
         }
-        auto s = std::make_unique<Schedule>(T);
-        for (int t = 0; t < T; ++t) share[t + 1] += share[t];
-        s->begin = share;
-        s->items.resize(E);
-        std::vector<std::size_t> slot(E);
-        for (std::size_t p = 0; p < E; ++p) {
-            const TIndex e = byLevel[p];
-            const std::size_t at = share[owner[e]]++;
-            slot[e] = at;
-            s->items[at] = SweepItem{e, {-1, -1}, false};
-        }
-        for (std::size_t e = 0; e < E; ++e)
-            for (int w = 0; w < 2; ++w) {
-                const TIndex q = pred[2 * e + w];
-                if (q < 0 || owner[q] == owner[e]) continue;
-                s->items[slot[e]].wait[w] = q;
-                s->items[slot[q]].publish = true;
-            }
-        s->done.reset(new std::atomic<std::uint32_t>[E]());
-        return s;
     }
 
     // Block-coordinate update of one edge: absorb the two node tables (with
@@ -980,6 +1114,34 @@ private:
             P = P + m_EdgePotPtr[e][m_Label[u] * m_NodeDim[v] + m_Label[v]];
         }
         if (P > m_BestPrimal) m_BestPrimal = P;
+    }
+
+    // The same, the terms looked up by the team slice by slice and summed
+    // here in the same order.
+    void evaluateBoundsShared(Schedule& s) {
+        const bool meets = meetsConstraints();
+        const std::size_t N = std::size_t(m_NodeCnt), E = meets ? m_Edges.size() : 0;
+        std::vector<TValue>& term = s.terms;
+        term.resize(N + E);
+        const std::size_t slices = (N + E + kTermSlice - 1) / kTermSlice;
+        s.team.forEach(std::uint32_t(slices), [&](std::uint32_t i) {
+            const std::size_t lo = i * kTermSlice, hi = std::min(N + E, lo + kTermSlice);
+            for (std::size_t k = lo; k < std::min(hi, N); ++k) term[k] = m_NodePotPtr[k][m_Label[k]];
+            for (std::size_t k = std::max(lo, N); k < hi; ++k) term[k] = edgeTerm(k - N);
+        });
+        TValue P = 0.0;
+        for (std::size_t k = 0; k < N; ++k) P = P + term[k];
+        if (m_Wcnt == 0) m_BestDual = P;
+        if (!meets) return;
+        for (std::size_t k = N; k < N + E; ++k) P = P + term[k];
+        if (P > m_BestPrimal) m_BestPrimal = P;
+    }
+
+    static constexpr std::size_t kTermSlice = 1 << 14;
+
+    TValue edgeTerm(std::size_t e) const {
+        const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
+        return m_EdgePotPtr[e][m_Label[u] * m_NodeDim[v] + m_Label[v]];
     }
 
     // Whether no slack of m_Label is below 0. Four rows at a time: each

@@ -301,6 +301,7 @@ TEST_P(Differential, SameBitsAfterEveryOperation) {
         fast.m_Isa = path.isa;
         fast.m_Threads = path.threads;
         fast.m_EntriesPerThread = 0;
+        fast.m_TimeThreads = false;  // hold the thread count, whatever the machine's load
         if (!md.lambdaMax.empty()) {
             for (int r = 0; r < md.m; ++r) fast.m_LambdaMax[r] = md.lambdaMax[r];
             ref.m_LambdaMax = md.lambdaMax;
@@ -450,6 +451,7 @@ TEST_P(DifferentialLarge, SameBitsOnEveryPath) {
         fast.m_Isa = path.isa;
         fast.m_Threads = path.threads;
         fast.m_EntriesPerThread = 4096;
+        fast.m_TimeThreads = false;
         testmodels::CoutCapture out;
         for (int k = 0; ops[k]; ++k) {
             if (ops[k] == 'I') {
