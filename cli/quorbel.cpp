@@ -52,7 +52,7 @@ struct Options {
     std::string model, evidence, output, constraints;
     int maxIter = 1000;
     int decodeEvery = 10;
-    int threads = 1;  // 0: the cores available
+    int threads = 0;  // 0: the cores available
     bool noDecode = false;
     std::optional<std::int64_t> searchSteps;
     std::optional<double> searchTime;
@@ -113,8 +113,8 @@ Iterations
     timelimit  once --time-limit processor seconds (decoding included) passed
     interrupted  on SIGINT or SIGTERM, once the iteration, tightening round,
                final decoding or search step running then is done
-  Iterations run on --threads threads (by default one; 0 for one per core;
-  small models stay on one): every count gives the same output, but the processor seconds
+  Iterations run on --threads threads (by default one per core; small models
+  stay on one): every count gives the same output, but the processor seconds
   count every thread's.
 Tightening
   When the iterations end "converged" or "maxiter" with the gap open, the

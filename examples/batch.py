@@ -35,7 +35,7 @@ def solve(m):
     # other threads of a pool advance too, so a result cut by time would
     # depend on the pool; steps give the same result alone and in a pool.
     # One thread per model: the pool already keeps the cores busy (with the
-    # threads=0, one per core, 4 models at once ran 1.8x faster than one by
+    # default, one per core, 4 models at once ran 1.8x faster than one by
     # one instead of 3.2x).
     steps = 20 * len(m[0])
     return quorbel.solve(*m, max_iter=100, tighten_time=math.inf, search_steps=steps,

@@ -178,12 +178,12 @@ struct SolveOptions {
     double searchTime = -1;         // processor seconds; < 0: automatic; 0: no search
     std::uint64_t seed = 1;
     bool quiet = true;  // SubgradientStep's "Constraints i Lambda v" lines off std::cout
-    // Threads of Iterate; 0: the cores available. One by default: more pay
-    // only on large grids and chains, and slow sparse graphs and busy
-    // machines down (bench/README.md). Models too small or too serial to
-    // gain stay on one. Every count gives the same result; the processor
-    // time (timeLimit, seconds) counts every thread's.
-    std::int32_t threads = 1;
+    // Threads of Iterate; 0 (the default): the cores available. Models too
+    // small or too serial to gain stay on one, and a run that finds one
+    // thread faster (a busy machine) runs mostly on one. Every count gives
+    // the same result; the processor time (timeLimit, seconds) counts every
+    // thread's.
+    std::int32_t threads = 0;
     std::function<void(const SolveProgress&)> onIteration;
     std::function<bool()> interrupted;
     std::function<void(const std::vector<TLabel>&, double)> onImproved;

@@ -101,7 +101,7 @@ struct Options {
     PairForm pairwise = PairForm::Table;
     std::optional<double> truncation;
     const mxArray* weights = nullptr;
-    std::int32_t threads = 1;  // 0: the cores available
+    std::int32_t threads = 0;  // 0: the cores available
 };
 
 // A checked call: counts, options and read-only views of MATLAB's data.

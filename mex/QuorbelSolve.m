@@ -147,8 +147,8 @@
 %                  or one for all. Default 1. Finite.
 %                  The weights (BE's for 'potts', 'linear', 'quadratic') times
 %                  the term's largest value must stay within +-1e20.
-%     'Threads'    threads of the iterations: 1 (default), a count, or 0
-%                  for one per core; small models stay on one. Every count gives
+%     'Threads'    threads of the iterations: 0 (default) one per core,
+%                  or a count; small models stay on one. Every count gives
 %                  the same result; TimeLimit counts every thread's
 %                  processor time.
 %     Flags take true, false, 1 or 0.

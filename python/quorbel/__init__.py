@@ -92,7 +92,7 @@ class SolveResult:
 def solve(unary, edges, pairwise, *, weights=None, truncation=None, W=None, b=None, sense="max",
           max_iter=1000, tol=1e-6, gap_stop=True, gap_tol=None, rel_gap_tol=None,
           time_limit=None, method="iterate", step_bias=None, lambda_max=None, decode=True,
-          tighten=True, tighten_time=10.0, search_steps=None, search_time=None, seed=1, threads=1,
+          tighten=True, tighten_time=10.0, search_steps=None, search_time=None, seed=1, threads=0,
           verbose=False, callback=None):
     """Best labelling of a pairwise MRF, with a bound on the optimum.
 
@@ -174,7 +174,7 @@ def solve(unary, edges, pairwise, *, weights=None, truncation=None, W=None, b=No
                 max(1.5, the seconds the iterations took), and within what
                 time_limit leaves. search_steps alone: no time limit.
     seed        the search's random seed, 0 to 2**64 - 1. Default 1.
-    threads     threads of the iterations, 0 to 2**31 - 1. Default 1; 0: one
+    threads     threads of the iterations, 0 to 2**31 - 1. Default 0: one
                 per core; models too small to gain stay on one. Every count
                 gives the same result; the processor clock counts every
                 thread's time.
