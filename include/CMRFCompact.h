@@ -29,6 +29,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -661,12 +662,35 @@ private:
         for (std::size_t e = 0; e < first; ++e) updateEdge(e, coef);
     }
 
+    // Edges whose two ends have 16, 32 or 64 labels and whose term takes the
+    // window max-marginals run a copy of the update with every loop of that
+    // fixed length; the others run it for any label counts.
+    PELMOR_INLINE void updateEdge(std::size_t e, const std::vector<TValue>& coef) {
+        const int du = m_NodeDim[m_Edges[e].first], dv = m_NodeDim[m_Edges[e].second];
+        const int R = du == dv && std::is_same<TValue, double>::value ? shortWindow(e) : -1;
+        if (R >= 0) {
+            if (du == 16) return updateWindowEdge<16>(e, R, coef);
+            if (du == 32) return updateWindowEdge<32>(e, R, coef);
+            if (du == 64) return updateWindowEdge<64>(e, R, coef);
+        }
+        updateAnyEdge(e, coef);
+    }
+
+    // The window radius of edge e when maxMarginals takes windowMarginals
+    // for it, else -1.
+    PELMOR_INLINE int shortWindow(std::size_t e) const {
+        const Term& s = m_Terms[m_EdgeTerm[e]];
+        if (s.kind == PairKind::Table || !(m_EdgeWeight[e] >= 0)) return -1;
+        const int R = m_TermWindow[m_EdgeTerm[e]];
+        return R <= kMaxWindow ? R : -1;
+    }
+
     // The dense update in the compact form: with A(j) = N_u(j) + j c_u +
     // alpha(j) and B(k) likewise, the combined table is A(j) + B(k) + w S(j, k),
     // its row maxima A(j) + max_k (w S(j, k) + B(k)) and its column maxima
     // B(k) + max_j (w S(j, k) + A(j)). Half of each goes to the node; what
     // the edge keeps is A - half (resp. B - half).
-    PELMOR_INLINE void updateEdge(std::size_t e, const std::vector<TValue>& coef) {
+    PELMOR_INLINE void updateAnyEdge(std::size_t e, const std::vector<TValue>& coef) {
         const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
         const int du = m_NodeDim[u], dv = m_NodeDim[v];
         const std::size_t D = maxScratchDim();
@@ -714,6 +738,201 @@ private:
             beta[k] = B[k] - h;
             Nv[k] = h - TValue(k) * cv;
         }
+    }
+
+    // ---- the update for D labels at both ends and a short window -------
+#if PELMOR_VECTOR_COPIES
+    // updateAnyEdge's steps and arithmetic, value for value, on D / 8
+    // vectors of eight lanes held in registers (one AVX-512 register per
+    // vector, two AVX2 or four SSE2 ones). Each lane does the scalar loop's
+    // operations in its order; only maxima are formed in another order,
+    // and a maximum that never takes a NaN is the same in any order.
+    // Vectors pass between the steps by reference only: a vector argument
+    // or result would change the calling convention between the copies.
+    typedef double Lanes __attribute__((vector_size(64)));
+    typedef std::int64_t Places __attribute__((vector_size(64)));
+    static constexpr int kPad = 16;  // >= kMaxWindow, two vectors
+
+    template <int D>
+    PELMOR_INLINE void updateWindowEdge(std::size_t e, int R, const std::vector<TValue>& coef) {
+        constexpr int N = D / 8;
+        const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
+        TValue* Nu = m_NodePotPtr[u];
+        TValue* Nv = m_NodePotPtr[v];
+        TValue* alpha = alphaOf(e);
+        TValue* beta = alpha + D;
+        const TValue cu = coef[u], cv = coef[v];
+        Lanes A[N], B[N], hu[N] = {}, hv[N] = {}, x, y, k, low;
+        for (int i = 0; i < N; ++i) {
+            load(x, Nu, i), load(y, alpha, i), labelsOf(k, i);
+            A[i] = (x + k * cu) + y;
+            load(x, Nv, i), load(y, beta, i);
+            B[i] = (x + k * cv) + y;
+        }
+
+        TValue cost[kMaxWindow + 1];
+        const TValue capCost = windowCosts(e, R, cost);
+        windowMax<N>(B, cost, R, maxOfLanes<N>(B) + capCost, hu);
+        windowMax<N>(A, cost, R, maxOfLanes<N>(A) + capCost, hv);
+
+        splat(low, -kInf);
+        for (int i = 0; i < N; ++i) {
+            x = A[i] + hu[i];
+            hu[i] = x > low ? x : low;
+        }
+        const TValue best = maxOfLanes<N>(hu);
+        if (best > -kInf) {
+            const int bestRow = firstPlaceOfLanes<N>(hu, best);
+            const int bestCol = firstBestInRowOfLanes<N>(e, bestRow, B);
+            m_Label[u] = static_cast<TLabel>(bestRow);
+            m_Label[v] = static_cast<TLabel>(bestCol);
+            m_EdgeLabel[e] = std::pair<TLabel, TLabel>(TLabel(bestRow), TLabel(bestCol));
+        }
+        for (int i = 0; i < N; ++i) {
+            labelsOf(k, i);
+            x = hu[i] * 0.5;
+            store(alpha, i, A[i] - x);
+            store(Nu, i, x - k * cu);
+            y = B[i] + hv[i];
+            x = (y > low ? y : low) * 0.5;
+            store(beta, i, B[i] - x);
+            store(Nv, i, x - k * cv);
+        }
+    }
+
+    PELMOR_INLINE static void load(Lanes& l, const TValue* x, int i) {
+        std::memcpy(&l, x + 8 * i, sizeof l);
+    }
+    PELMOR_INLINE static void store(TValue* x, int i, const Lanes& l) {
+        std::memcpy(x + 8 * i, &l, sizeof l);
+    }
+    PELMOR_INLINE static void splat(Lanes& l, TValue x) { l = Lanes{x, x, x, x, x, x, x, x}; }
+    // The label numbers 8 i .. 8 i + 7 (exact doubles).
+    PELMOR_INLINE static void labelsOf(Lanes& l, int i) {
+        l = Lanes{0, 1, 2, 3, 4, 5, 6, 7} + TValue(8 * i);
+    }
+
+    // out = max(cap, max over |d| <= R of cost[|d|] + in[j + d]), the
+    // candidates in windowMarginals' order. Shifts up to 2 move lanes
+    // between registers; longer ones read a copy of `in` back.
+    template <int N>
+    PELMOR_INLINE static void windowMax(const Lanes* in, const TValue* cost, int R, TValue cap,
+                                        Lanes* out) {
+        for (int i = 0; i < N; ++i) splat(out[i], cap);
+        if (R > 2) return windowMaxFromCopy<N>(in, cost, R, out);
+        Lanes t;
+        for (int d = -R; d <= R; ++d) {
+            const TValue c = cost[d < 0 ? -d : d];
+            for (int i = 0; i < N; ++i) {
+                shifted<N>(t, in, i, d);
+                t = c + t;
+                out[i] = t > out[i] ? t : out[i];
+            }
+        }
+    }
+
+    template <int N>
+    PELMOR_INLINE static void windowMaxFromCopy(const Lanes* in, const TValue* cost, int R, Lanes* out) {
+        alignas(64) TValue padded[kPad + 8 * N + kPad];
+        TValue* at = padded + kPad;
+        for (int i = 0; i < N; ++i) store(at, i, in[i]);
+        for (int r = 1; r <= R; ++r) at[-r] = at[8 * N - 1 + r] = kLow;
+        Lanes t;
+        for (int d = -R; d <= R; ++d) {
+            const TValue c = cost[d < 0 ? -d : d];
+            for (int i = 0; i < N; ++i) {
+                load(t, at + d, i);
+                t = c + t;
+                out[i] = t > out[i] ? t : out[i];
+            }
+        }
+    }
+
+    // t = lanes 8 i + d .. 8 i + d + 7 of x[0..N), -inf outside, |d| <= 2.
+    template <int N>
+    PELMOR_INLINE static void shifted(Lanes& t, const Lanes* x, int i, int d) {
+        Lanes low;
+        splat(low, kLow);
+        const Lanes& prev = i > 0 ? x[i - 1] : low;
+        const Lanes& next = i + 1 < N ? x[i + 1] : low;
+        switch (d) {
+            case -2: t = __builtin_shufflevector(prev, x[i], 6, 7, 8, 9, 10, 11, 12, 13); return;
+            case -1: t = __builtin_shufflevector(prev, x[i], 7, 8, 9, 10, 11, 12, 13, 14); return;
+            case 1: t = __builtin_shufflevector(x[i], next, 1, 2, 3, 4, 5, 6, 7, 8); return;
+            case 2: t = __builtin_shufflevector(x[i], next, 2, 3, 4, 5, 6, 7, 8, 9); return;
+            default: t = x[i];
+        }
+    }
+
+    // maxOf over the lanes of x[0..N): lane-wise maxima, then each lane
+    // against lane l ^ 4, l ^ 2, l ^ 1.
+    template <int N>
+    PELMOR_INLINE static TValue maxOfLanes(const Lanes* x) {
+        Lanes m, t;
+        splat(m, kLow);
+        for (int i = 0; i < N; ++i) m = x[i] > m ? x[i] : m;
+        t = __builtin_shufflevector(m, m, 4, 5, 6, 7, 0, 1, 2, 3);
+        m = t > m ? t : m;
+        t = __builtin_shufflevector(m, m, 2, 3, 0, 1, 6, 7, 4, 5);
+        m = t > m ? t : m;
+        t = __builtin_shufflevector(m, m, 1, 0, 3, 2, 5, 4, 7, 6);
+        m = t > m ? t : m;
+        return m[0];
+    }
+
+    // firstPlace over the lanes of x[0..N): the lowest place holding v.
+    template <int N>
+    PELMOR_INLINE static int firstPlaceOfLanes(const Lanes* x, TValue v) {
+        Places p = Places{} + 8 * N, t;
+        for (int i = N - 1; i >= 0; --i) {
+            t = Places{0, 1, 2, 3, 4, 5, 6, 7} + 8 * i;
+            p = x[i] == v ? t : p;
+        }
+        t = __builtin_shufflevector(p, p, 4, 5, 6, 7, 0, 1, 2, 3);
+        p = t < p ? t : p;
+        t = __builtin_shufflevector(p, p, 2, 3, 0, 1, 6, 7, 4, 5);
+        p = t < p ? t : p;
+        t = __builtin_shufflevector(p, p, 1, 0, 3, 2, 5, 4, 7, 6);
+        p = t < p ? t : p;
+        return int(p[0]);
+    }
+
+    // firstBestInRow over lanes: the row w * S(j, k) + in[k] as PairRow
+    // forms it (a window term: Potts or truncated).
+    template <int N>
+    PELMOR_INLINE int firstBestInRowOfLanes(std::size_t e, int j, const Lanes* in) const {
+        const Term& s = m_Terms[m_EdgeTerm[e]];
+        const TValue w = m_EdgeWeight[e];
+        Lanes t[N], k, d, same, other, cap;
+        splat(same, w * TValue(0));
+        splat(other, w * TValue(-1));
+        splat(cap, s.tau);
+        for (int i = 0; i < N; ++i) {
+            labelsOf(k, i);
+            d = k - TValue(j);
+            d = d < 0 ? -d : d;
+            if (s.kind == PairKind::Potts)
+                d = k == TValue(j) ? same : other;
+            else if (s.kind == PairKind::TruncatedLinear)
+                d = w * -(d < cap ? d : cap);
+            else
+                d = w * -(d * d < cap ? d * d : cap);
+            t[i] = d + in[i];
+        }
+        return firstPlaceOfLanes<N>(t, maxOfLanes<N>(t));
+    }
+#else
+    template <int D>
+    void updateWindowEdge(std::size_t e, int, const std::vector<TValue>& coef) { updateAnyEdge(e, coef); }
+#endif
+
+    // windowMarginals' costs: cost[r] = w * S(0, r) for r <= R; returns the
+    // cap's, w * S at the truncation.
+    PELMOR_INLINE TValue windowCosts(std::size_t e, int R, TValue* cost) const {
+        const Term& s = m_Terms[m_EdgeTerm[e]];
+        const TValue w = m_EdgeWeight[e];
+        for (int r = 0; r <= R; ++r) cost[r] = w * s.Value(0, r);
+        return w * (s.kind == PairKind::Potts ? TValue(-1) : -s.tau);
     }
 
     // Largest of x[0..n) (-inf if none, NaN never). Four running maxima

@@ -84,6 +84,7 @@ struct RandomShape {
     int nodes = 5;
     int edges = 6;
     int maxLabels = 3;
+    int minLabels = 1;
     int constraints = 0;
     bool integerValues = false;  // many exact ties
     int coefSign = 1;            // +1 positive, -1 negative, 0 mixed coefficients
@@ -92,7 +93,7 @@ struct RandomShape {
 inline Model randomModel(std::mt19937& rng, const RandomShape& shape) {
     Model md;
     md.n = shape.nodes;
-    std::uniform_int_distribution<int> lab(1, shape.maxLabels);
+    std::uniform_int_distribution<int> lab(shape.minLabels, shape.maxLabels);
     std::uniform_int_distribution<int> node(0, shape.nodes - 1);
     std::uniform_real_distribution<double> val(-5.0, 5.0);
     std::uniform_int_distribution<int> ival(-3, 3);

@@ -91,6 +91,7 @@ struct Family {
     int constraints;
     bool negativeWeights;
     int subgradientPercent;
+    bool wide = false;  // 16, 32 or 64 labels at every node, or 15 to 17
 };
 
 const Family kFamilies[] = {
@@ -101,7 +102,29 @@ const Family kFamilies[] = {
     {"mixed_negative_weights", Terms::Mixed, 0, true, 0},
     {"mixed_constrained", Terms::Mixed, 2, false, 0},
     {"mixed_subgradient", Terms::Mixed, 1, true, 40},
+    // The sweep's own update for edges with 16, 32 or 64 labels at both
+    // ends, window radii 0 to 5 and beyond (tau 1e9), on every instruction
+    // set it is compiled for.
+    {"wide_potts", Terms::Potts, 0, false, 0, true},
+    {"wide_linear", Terms::Linear, 0, false, 0, true},
+    {"wide_quadratic", Terms::Quadratic, 0, false, 0, true},
+    {"wide_mixed_constrained", Terms::Mixed, 2, true, 0, true},
 };
+
+// Label counts of a wide trial: all 16, 32 or 64, or 15 to 17 (edges of
+// mixed sizes, which the general update takes).
+void wideLabels(RandomShape& shape, int trial) {
+    const int counts[] = {16, 32, 64};
+    shape.minLabels = shape.maxLabels = counts[trial % 3];
+    if (trial % 4 == 3) shape.minLabels = 15, shape.maxLabels = 17;
+}
+
+std::vector<pelmor::VectorIsa> supportedIsas() {
+    std::vector<pelmor::VectorIsa> isas;
+    for (auto isa : {pelmor::VectorIsa::Portable, pelmor::VectorIsa::Avx2, pelmor::VectorIsa::Avx512})
+        if (pelmor::VectorIsaSupported(isa)) isas.push_back(isa);
+    return isas;
+}
 
 // Where a subgradient step of the two forms chose differently, each choice
 // was among the maxima (within rounding) of the tables before the step:
@@ -145,9 +168,12 @@ TEST_P(Agreement, SameBoundsAndTablesAsTheDensePathAfterEveryOperation) {
         shape.maxLabels = 1 + trial % 9;
         shape.constraints = f.constraints ? 1 + trial % f.constraints : 0;
         shape.coefSign = trial % 3 - 1;
+        if (f.wide) wideLabels(shape, trial);
         const TwoWays m = twoWays(rng, shape, f.terms, f.negativeWeights);
         Solver d = m.dense.solver();
         Compact c = m.compact();
+        const std::vector<pelmor::VectorIsa> isas = supportedIsas();
+        c.m_Isa = isas[trial % isas.size()];
         CoutCapture quiet;
         bool sameLabels = true;
         for (int op = 0; op < 12; ++op) {
