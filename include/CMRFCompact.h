@@ -642,36 +642,40 @@ private:
 
     // ---- the sweep ------------------------------------------------------
     // The sweep compiled for the widest instruction set the processor has
-    // (CMRF.h's copies; no copy fuses a multiply and an add).
+    // (CMRF.h's copies; no copy fuses a multiply and an add), with vectors
+    // of that set's width: 8, 4 or 2 doubles.
     void sweepEdges(const std::vector<TValue>& coef) {
 #if PELMOR_VECTOR_COPIES
         if (m_Isa == VectorIsa::Avx512) return sweepEdgesAvx512(coef);
         if (m_Isa == VectorIsa::Avx2) return sweepEdgesAvx2(coef);
 #endif
-        sweepEdgesOn(coef);
+        sweepEdgesOn<2>(coef);
     }
 #if PELMOR_VECTOR_COPIES
-    PELMOR_TARGET_AVX2 void sweepEdgesAvx2(const std::vector<TValue>& coef) { sweepEdgesOn(coef); }
-    PELMOR_TARGET_AVX512 void sweepEdgesAvx512(const std::vector<TValue>& coef) { sweepEdgesOn(coef); }
+    PELMOR_TARGET_AVX2 void sweepEdgesAvx2(const std::vector<TValue>& coef) { sweepEdgesOn<4>(coef); }
+    PELMOR_TARGET_AVX512 void sweepEdgesAvx512(const std::vector<TValue>& coef) { sweepEdgesOn<8>(coef); }
 #endif
+    template <int W>
     PELMOR_INLINE void sweepEdgesOn(const std::vector<TValue>& coef) {
         const std::uint64_t E = m_Edges.size();
         if (E == 0) return;
         const std::size_t first = static_cast<std::size_t>(2147483647ull % E);
-        for (std::size_t e = first; e < E; ++e) updateEdge(e, coef);
-        for (std::size_t e = 0; e < first; ++e) updateEdge(e, coef);
+        for (std::size_t e = first; e < E; ++e) updateEdge<W>(e, coef);
+        for (std::size_t e = 0; e < first; ++e) updateEdge<W>(e, coef);
     }
 
     // Edges whose two ends have 16, 32 or 64 labels and whose term takes the
     // window max-marginals run a copy of the update with every loop of that
-    // fixed length; the others run it for any label counts.
+    // fixed length, on vectors of W lanes; the others run it for any label
+    // counts.
+    template <int W>
     PELMOR_INLINE void updateEdge(std::size_t e, const std::vector<TValue>& coef) {
         const int du = m_NodeDim[m_Edges[e].first], dv = m_NodeDim[m_Edges[e].second];
         const int R = du == dv && std::is_same<TValue, double>::value ? shortWindow(e) : -1;
         if (R >= 0) {
-            if (du == 16) return updateWindowEdge<16>(e, R, coef);
-            if (du == 32) return updateWindowEdge<32>(e, R, coef);
-            if (du == 64) return updateWindowEdge<64>(e, R, coef);
+            if (du == 16) return updateWindowEdge<16 / W, W>(e, R, coef);
+            if (du == 32) return updateWindowEdge<32 / W, W>(e, R, coef);
+            if (du == 64) return updateWindowEdge<64 / W, W>(e, R, coef);
         }
         updateAnyEdge(e, coef);
     }
@@ -742,27 +746,30 @@ private:
 
     // ---- the update for D labels at both ends and a short window -------
 #if PELMOR_VECTOR_COPIES
-    // updateAnyEdge's steps and arithmetic, value for value, on D / 8
-    // vectors of eight lanes held in registers (one AVX-512 register per
-    // vector, two AVX2 or four SSE2 ones). Each lane does the scalar loop's
+    // updateAnyEdge's steps and arithmetic, value for value, on D = N W
+    // labels held in N vectors of W lanes (in registers: one AVX-512, AVX2
+    // or SSE2 register per vector). Each lane does the scalar loop's
     // operations in its order; only maxima are formed in another order,
     // and a maximum that never takes a NaN is the same in any order.
     // Vectors pass between the steps by reference only: a vector argument
     // or result would change the calling convention between the copies.
-    typedef double Lanes __attribute__((vector_size(64)));
-    typedef std::int64_t Places __attribute__((vector_size(64)));
-    static constexpr int kPad = 16;  // >= kMaxWindow, two vectors
+    template <int W>
+    struct CLanes {
+        typedef double V __attribute__((vector_size(8 * W)));
+        typedef std::int64_t P __attribute__((vector_size(8 * W)));
+    };
+    static constexpr int kPad = 16;  // >= kMaxWindow, whole vectors
 
-    template <int D>
+    template <int N, int W>
     PELMOR_INLINE void updateWindowEdge(std::size_t e, int R, const std::vector<TValue>& coef) {
-        constexpr int N = D / 8;
+        using V = typename CLanes<W>::V;
         const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
         TValue* Nu = m_NodePotPtr[u];
         TValue* Nv = m_NodePotPtr[v];
         TValue* alpha = alphaOf(e);
-        TValue* beta = alpha + D;
+        TValue* beta = alpha + N * W;
         const TValue cu = coef[u], cv = coef[v];
-        Lanes A[N], B[N], hu[N] = {}, hv[N] = {}, x, y, k, low;
+        V A[N], B[N], hu[N] = {}, hv[N] = {}, x, y, k, low;
         for (int i = 0; i < N; ++i) {
             load(x, Nu, i), load(y, alpha, i), labelsOf(k, i);
             A[i] = (x + k * cu) + y;
@@ -800,27 +807,40 @@ private:
         }
     }
 
-    PELMOR_INLINE static void load(Lanes& l, const TValue* x, int i) {
-        std::memcpy(&l, x + 8 * i, sizeof l);
+    template <typename V>
+    PELMOR_INLINE static void load(V& l, const TValue* x, int i) {
+        std::memcpy(&l, x + sizeof(V) / sizeof(TValue) * i, sizeof l);
     }
-    PELMOR_INLINE static void store(TValue* x, int i, const Lanes& l) {
-        std::memcpy(x + 8 * i, &l, sizeof l);
+    template <typename V>
+    PELMOR_INLINE static void store(TValue* x, int i, const V& l) {
+        std::memcpy(x + sizeof(V) / sizeof(TValue) * i, &l, sizeof l);
     }
-    PELMOR_INLINE static void splat(Lanes& l, TValue x) { l = Lanes{x, x, x, x, x, x, x, x}; }
-    // The label numbers 8 i .. 8 i + 7 (exact doubles).
-    PELMOR_INLINE static void labelsOf(Lanes& l, int i) {
-        l = Lanes{0, 1, 2, 3, 4, 5, 6, 7} + TValue(8 * i);
+    // Every lane x.
+    template <typename V, typename S>
+    PELMOR_INLINE static void splat(V& l, S x) {
+        fillLanes(l, [x](int) { return x; }, std::make_index_sequence<sizeof(V) / 8>{});
+    }
+    // The lane numbers W i .. W i + W - 1 (the labels, as exact doubles in
+    // V, as places in P).
+    template <typename V>
+    PELMOR_INLINE static void labelsOf(V& l, int i) {
+        constexpr int W = sizeof(V) / 8;
+        fillLanes(l, [i](int k) { return W * i + k; }, std::make_index_sequence<W>{});
+    }
+    template <typename V, typename F, std::size_t... I>
+    PELMOR_INLINE static void fillLanes(V& l, F lane, std::index_sequence<I...>) {
+        using E = std::decay_t<decltype(std::declval<V&>()[0])>;
+        l = V{E(lane(int(I)))...};
     }
 
     // out = max(cap, max over |d| <= R of cost[|d|] + in[j + d]), the
     // candidates in windowMarginals' order. Shifts up to 2 move lanes
     // between registers; longer ones read a copy of `in` back.
-    template <int N>
-    PELMOR_INLINE static void windowMax(const Lanes* in, const TValue* cost, int R, TValue cap,
-                                        Lanes* out) {
+    template <int N, typename V>
+    PELMOR_INLINE static void windowMax(const V* in, const TValue* cost, int R, TValue cap, V* out) {
         for (int i = 0; i < N; ++i) splat(out[i], cap);
         if (R > 2) return windowMaxFromCopy<N>(in, cost, R, out);
-        Lanes t;
+        V t;
         for (int d = -R; d <= R; ++d) {
             const TValue c = cost[d < 0 ? -d : d];
             for (int i = 0; i < N; ++i) {
@@ -831,13 +851,14 @@ private:
         }
     }
 
-    template <int N>
-    PELMOR_INLINE static void windowMaxFromCopy(const Lanes* in, const TValue* cost, int R, Lanes* out) {
-        alignas(64) TValue padded[kPad + 8 * N + kPad];
+    template <int N, typename V>
+    PELMOR_INLINE static void windowMaxFromCopy(const V* in, const TValue* cost, int R, V* out) {
+        constexpr int W = sizeof(V) / 8;
+        alignas(64) TValue padded[kPad + N * W + kPad];
         TValue* at = padded + kPad;
         for (int i = 0; i < N; ++i) store(at, i, in[i]);
-        for (int r = 1; r <= R; ++r) at[-r] = at[8 * N - 1 + r] = kLow;
-        Lanes t;
+        for (int r = 1; r <= R; ++r) at[-r] = at[N * W - 1 + r] = kLow;
+        V t;
         for (int d = -R; d <= R; ++d) {
             const TValue c = cost[d < 0 ? -d : d];
             for (int i = 0; i < N; ++i) {
@@ -848,62 +869,84 @@ private:
         }
     }
 
-    // t = lanes 8 i + d .. 8 i + d + 7 of x[0..N), -inf outside, |d| <= 2.
-    template <int N>
-    PELMOR_INLINE static void shifted(Lanes& t, const Lanes* x, int i, int d) {
-        Lanes low;
+    // t = lanes W i + d .. W i + d + W - 1 of x[0..N), -inf outside, for
+    // |d| <= 2: from the vector and its neighbour.
+    template <int N, typename V>
+    PELMOR_INLINE static void shifted(V& t, const V* x, int i, int d) {
+        constexpr int W = sizeof(V) / 8;
+        V low;
         splat(low, kLow);
-        const Lanes& prev = i > 0 ? x[i - 1] : low;
-        const Lanes& next = i + 1 < N ? x[i + 1] : low;
+        const V& prev = i > 0 ? x[i - 1] : low;
+        const V& next = i + 1 < N ? x[i + 1] : low;
+        const auto lanes = std::make_index_sequence<W>{};
         switch (d) {
-            case -2: t = __builtin_shufflevector(prev, x[i], 6, 7, 8, 9, 10, 11, 12, 13); return;
-            case -1: t = __builtin_shufflevector(prev, x[i], 7, 8, 9, 10, 11, 12, 13, 14); return;
-            case 1: t = __builtin_shufflevector(x[i], next, 1, 2, 3, 4, 5, 6, 7, 8); return;
-            case 2: t = __builtin_shufflevector(x[i], next, 2, 3, 4, 5, 6, 7, 8, 9); return;
+            case -2: return pickLanes<W - 2>(t, prev, x[i], lanes);
+            case -1: return pickLanes<W - 1>(t, prev, x[i], lanes);
+            case 1: return pickLanes<1>(t, x[i], next, lanes);
+            case 2: return pickLanes<2>(t, x[i], next, lanes);
             default: t = x[i];
         }
     }
+    // t[l] = lane l + s of a followed by b.
+    template <int s, typename V, std::size_t... I>
+    PELMOR_INLINE static void pickLanes(V& t, const V& a, const V& b, std::index_sequence<I...>) {
+        t = __builtin_shufflevector(a, b, (int(I) + s)...);
+    }
+    // t[l] = m[l ^ h].
+    template <int h, typename V, std::size_t... I>
+    PELMOR_INLINE static void swapLanes(V& t, const V& m, std::index_sequence<I...>) {
+        t = __builtin_shufflevector(m, m, (int(I) ^ h)...);
+    }
 
-    // maxOf over the lanes of x[0..N): lane-wise maxima, then each lane
-    // against lane l ^ 4, l ^ 2, l ^ 1.
-    template <int N>
-    PELMOR_INLINE static TValue maxOfLanes(const Lanes* x) {
-        Lanes m, t;
+    // Every lane of m becomes the largest (`smallest`: the smallest) of
+    // all: each lane against lane l ^ h, h = W / 2, ..., 1.
+    template <bool smallest, int h = 4, typename V>
+    PELMOR_INLINE static void foldLanes(V& m) {
+        constexpr int W = sizeof(V) / 8;
+        if constexpr (h >= 1) {
+            if constexpr (h < W) {
+                V t;
+                swapLanes<h>(t, m, std::make_index_sequence<W>{});
+                if constexpr (smallest)
+                    m = t < m ? t : m;
+                else
+                    m = t > m ? t : m;
+            }
+            foldLanes<smallest, h / 2>(m);
+        }
+    }
+
+    // maxOf over the lanes of x[0..N).
+    template <int N, typename V>
+    PELMOR_INLINE static TValue maxOfLanes(const V* x) {
+        V m;
         splat(m, kLow);
         for (int i = 0; i < N; ++i) m = x[i] > m ? x[i] : m;
-        t = __builtin_shufflevector(m, m, 4, 5, 6, 7, 0, 1, 2, 3);
-        m = t > m ? t : m;
-        t = __builtin_shufflevector(m, m, 2, 3, 0, 1, 6, 7, 4, 5);
-        m = t > m ? t : m;
-        t = __builtin_shufflevector(m, m, 1, 0, 3, 2, 5, 4, 7, 6);
-        m = t > m ? t : m;
+        foldLanes<false>(m);
         return m[0];
     }
 
     // firstPlace over the lanes of x[0..N): the lowest place holding v.
-    template <int N>
-    PELMOR_INLINE static int firstPlaceOfLanes(const Lanes* x, TValue v) {
-        Places p = Places{} + 8 * N, t;
+    template <int N, typename V>
+    PELMOR_INLINE static int firstPlaceOfLanes(const V* x, TValue v) {
+        constexpr int W = sizeof(V) / 8;
+        typename CLanes<W>::P p{}, at{};
+        splat(p, std::int64_t(N * W));
         for (int i = N - 1; i >= 0; --i) {
-            t = Places{0, 1, 2, 3, 4, 5, 6, 7} + 8 * i;
-            p = x[i] == v ? t : p;
+            labelsOf(at, i);
+            p = x[i] == v ? at : p;
         }
-        t = __builtin_shufflevector(p, p, 4, 5, 6, 7, 0, 1, 2, 3);
-        p = t < p ? t : p;
-        t = __builtin_shufflevector(p, p, 2, 3, 0, 1, 6, 7, 4, 5);
-        p = t < p ? t : p;
-        t = __builtin_shufflevector(p, p, 1, 0, 3, 2, 5, 4, 7, 6);
-        p = t < p ? t : p;
+        foldLanes<true>(p);
         return int(p[0]);
     }
 
     // firstBestInRow over lanes: the row w * S(j, k) + in[k] as PairRow
     // forms it (a window term: Potts or truncated).
-    template <int N>
-    PELMOR_INLINE int firstBestInRowOfLanes(std::size_t e, int j, const Lanes* in) const {
+    template <int N, typename V>
+    PELMOR_INLINE int firstBestInRowOfLanes(std::size_t e, int j, const V* in) const {
         const Term& s = m_Terms[m_EdgeTerm[e]];
         const TValue w = m_EdgeWeight[e];
-        Lanes t[N], k, d, same, other, cap;
+        V t[N], k, d, same, other, cap;
         splat(same, w * TValue(0));
         splat(other, w * TValue(-1));
         splat(cap, s.tau);
@@ -922,7 +965,7 @@ private:
         return firstPlaceOfLanes<N>(t, maxOfLanes<N>(t));
     }
 #else
-    template <int D>
+    template <int N, int W>
     void updateWindowEdge(std::size_t e, int, const std::vector<TValue>& coef) { updateAnyEdge(e, coef); }
 #endif
 
