@@ -759,6 +759,13 @@ private:
         typedef std::int64_t P __attribute__((vector_size(8 * W)));
     };
     static constexpr int kPad = 16;  // >= kMaxWindow, whole vectors
+    template <typename E>
+    struct CLaneNumbers {
+        E n[64];
+        constexpr CLaneNumbers() : n() {
+            for (int k = 0; k < 64; ++k) n[k] = E(k);
+        }
+    };
 
     template <int N, int W>
     PELMOR_INLINE void updateWindowEdge(std::size_t e, int R, const std::vector<TValue>& coef) {
@@ -818,19 +825,19 @@ private:
     // Every lane x.
     template <typename V, typename S>
     PELMOR_INLINE static void splat(V& l, S x) {
-        fillLanes(l, [x](int) { return x; }, std::make_index_sequence<sizeof(V) / 8>{});
+        splatLanes(l, x, std::make_index_sequence<sizeof(V) / sizeof(S)>{});
     }
-    // The lane numbers W i .. W i + W - 1 (the labels, as exact doubles in
-    // V, as places in P).
+    template <typename V, typename S, std::size_t... I>
+    PELMOR_INLINE static void splatLanes(V& l, S x, std::index_sequence<I...>) {
+        l = V{((void)I, x)...};
+    }
+    // The lane numbers W i .. W i + W - 1: the labels as exact doubles (V),
+    // or as places (P).
     template <typename V>
     PELMOR_INLINE static void labelsOf(V& l, int i) {
-        constexpr int W = sizeof(V) / 8;
-        fillLanes(l, [i](int k) { return W * i + k; }, std::make_index_sequence<W>{});
-    }
-    template <typename V, typename F, std::size_t... I>
-    PELMOR_INLINE static void fillLanes(V& l, F lane, std::index_sequence<I...>) {
         using E = std::decay_t<decltype(std::declval<V&>()[0])>;
-        l = V{E(lane(int(I)))...};
+        static constexpr CLaneNumbers<E> numbers{};
+        std::memcpy(&l, numbers.n + sizeof(V) / sizeof(E) * i, sizeof l);
     }
 
     // out = max(cap, max over |d| <= R of cost[|d|] + in[j + d]), the
