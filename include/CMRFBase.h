@@ -15,6 +15,11 @@
 
 namespace pelmor {
 
+// The solver's infinity: table values, bounds and limits at or beyond
+// +-kSolverInf stand for +-infinity or "none" (messages and callers rely on
+// the number 1e20).
+constexpr double kSolverInf = 1e20;
+
 // Thrown when a model is refused at construction. The message names the
 // failed condition and, where there is one, the node, edge or row.
 class CInvalidModel : public std::invalid_argument {
@@ -94,7 +99,7 @@ public:
 
     // The largest magnitude of a table entry and of a scaled right-hand
     // side: the solver's stand-in for infinity.
-    static constexpr TValue kMaxValue = 1e20;
+    static constexpr TValue kMaxValue = TValue(kSolverInf);
 
     // Copies NodeSum and EdgeSum values from the two table pointers.
     CMRFBase(TIndex nodeCnt, const std::vector<TLabel>& nodeDim,

@@ -225,7 +225,7 @@ private:
     // The neighbourhood search works on the adjacency, scores, bands and
     // slack checks kept here.
     friend class CSearch<TLabel, TIndex, TValue>;
-    static constexpr TValue kInf = 1e20;
+    static constexpr TValue kInf = TValue(kSolverInf);
     // Moves must gain more than this (relative): rounding must not make
     // the search cycle.
     static constexpr TValue kRelTol = 1e-12;

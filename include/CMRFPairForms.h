@@ -29,8 +29,6 @@ inline constexpr const char* kPairFormNames[kPairForms] = {"table", "potts", "li
                                                            "quadratic", "shared"};
 constexpr int kMaxTableLabels = 255;     // a dense table per edge: 8-bit labels
 constexpr int kMaxCompactLabels = 65535;  // the compact forms: 16-bit labels
-// The magnitude past which values are the solver's infinity.
-constexpr double kMaxPotential = 1e20;
 
 inline bool IsDistanceForm(PairForm f) { return f == PairForm::Linear || f == PairForm::Quadratic; }
 
@@ -73,11 +71,11 @@ TermExtent LargestValue(const CPairTerm<TValue>& t) {
 }
 
 // The first edge whose weight times the term's largest value lies beyond
-// +-kMaxPotential (the values the solver would see), or -1.
+// +-kSolverInf (the values the solver would see), or -1.
 template <typename TValue>
 std::int64_t FirstWeightBeyond(const std::vector<TValue>& weight, const TermExtent& extent) {
     for (std::size_t e = 0; e < weight.size(); ++e)
-        if (!(std::fabs(double(weight[e]) * extent.value) <= kMaxPotential)) return std::int64_t(e);
+        if (!(std::fabs(double(weight[e]) * extent.value) <= kSolverInf)) return std::int64_t(e);
     return -1;
 }
 

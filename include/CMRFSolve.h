@@ -277,7 +277,6 @@ private:
     std::streambuf* m_Prev;
 };
 
-constexpr double kSolverInf = 1e20;  // the solver's infinity and "none"
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 template <typename TLabel, typename TIndex, typename TValue>

@@ -63,7 +63,7 @@ struct TightenOptions {
     double stallTol = 1e-9;
     // Best objective known (of a labelling meeting the constraints): the
     // stage stops once the bound is within gapTol of it.
-    double primal = -1e20;
+    double primal = -kSolverInf;
     double gapTol = 0;
     // Called every callbackEvery rounds with the bound; may raise primal
     // (e.g. after decoding the tables); returning false stops the stage.
@@ -72,8 +72,8 @@ struct TightenOptions {
 };
 
 struct TightenResult {
-    double startDual = 1e20;  // bound of the copied tables
-    double dual = 1e20;       // bound at the end (never above startDual)
+    double startDual = kSolverInf;  // bound of the copied tables
+    double dual = kSolverInf;       // bound at the end (never above startDual)
     std::size_t clusters = 0;       // cycles added
     std::size_t candidates = 0;     // cycles found
     bool candidatesCapped = false;  // enumeration stopped at maxCandidates
@@ -112,7 +112,7 @@ public:
     const std::vector<TValue>& EdgeTables() const { return m_Edge; }
 
 private:
-    static constexpr TValue kInf = 1e20;
+    static constexpr TValue kInf = TValue(kSolverInf);
     static constexpr int kStallRounds = 5;
 
     // A cycle of 3 or 4 nodes in cycle order; edge p joins positions p and

@@ -331,7 +331,7 @@ inline bool checkPotentials(const double* pr, std::int64_t n, const char* name, 
     bool forbids = false;
     for (std::int64_t k = 0; k < n; ++k) {
         const double v = pr[k];
-        if (std::fabs(v) <= 1e20) continue;
+        if (std::fabs(v) <= pelmor::kSolverInf) continue;
         if (std::isinf(v) && (v > 0 ? 1 : -1) == forbidding) {
             forbids = true;
             continue;

@@ -44,7 +44,7 @@ inline double allowed(double v, double forbiddenSign) {
 // a number within +-1e20, its own infinity. Past it the bounds and values
 // are meaningless.
 inline bool takes(double v, double forbiddenSign) {
-    return std::fabs(v) <= 1e20 || (std::isinf(v) && (v < 0) == (forbiddenSign < 0));
+    return std::fabs(v) <= pelmor::kSolverInf || (std::isinf(v) && (v < 0) == (forbiddenSign < 0));
 }
 
 // Refuses v, which the solver cannot take; `where` is printed after the

@@ -613,7 +613,9 @@ void run(Call& call, Outcome& out, CompactOutcome& compactOut) {
 // Outputs
 
 // Values at or beyond the solver's +-1e20 as MATLAB's +-Inf.
-double bound(double v) { return v >= 1e20 ? kInfinity : v <= -1e20 ? -kInfinity : v; }
+double bound(double v) {
+    return v >= pelmor::kSolverInf ? kInfinity : v <= -pelmor::kSolverInf ? -kInfinity : v;
+}
 
 mxArray* column(const std::vector<double>& v, bool bounds) {
     mxArray* a = mxCreateDoubleMatrix(static_cast<mwSize>(v.size()), 1, mxREAL);
