@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -923,6 +924,7 @@ private:
     // coefTerm[k] is k c_v.
     PELMOR_INLINE static void absorbRow(TValue* row, TValue a, const TValue* nv,
                                         const TValue* coefTerm, TValue* colMax, int dv) {
+#pragma GCC unroll 4
         for (int k = 0; k < dv; ++k) {
             const TValue t = ((a + nv[k]) + coefTerm[k]) + row[k];
             row[k] = t;
@@ -930,21 +932,44 @@ private:
         }
     }
 
-    // max(-1e20, row) by a strict first-wins scan. Four running maxima break
-    // the compare chain; they can only disagree with the plain scan on which
-    // of several equal values comes first, and among non-NaN doubles only 0
-    // and -0 are equal with different bits, so a zero result is re-read from
-    // its first occurrence.
+    // max(-1e20, row) by a strict first-wins scan. Eight running maxima over
+    // the first multiple of 8 entries break the compare chain; they can only
+    // disagree with the plain scan on which of several equal values comes
+    // first, and among non-NaN doubles only 0 and -0 are equal with different
+    // bits, so a zero result is re-read from its first occurrence.
     PELMOR_INLINE static TValue rowMaximum(const TValue* row, int n) {
-        TValue m[4] = {-kInf, -kInf, -kInf, -kInf};
-        int k = 0;
-        for (; k + 4 <= n; k += 4)
-            for (int l = 0; l < 4; ++l) m[l] = row[k + l] > m[l] ? row[k + l] : m[l];
-        for (; k < n; ++k) m[0] = row[k] > m[0] ? row[k] : m[0];
-        m[0] = m[1] > m[0] ? m[1] : m[0];
-        m[2] = m[3] > m[2] ? m[3] : m[2];
-        m[0] = m[2] > m[0] ? m[2] : m[0];
-        return n >= 4 && m[0] == 0 ? row[firstPlace(row, 0.0)] : m[0];
+        const int n8 = n / 8 * 8;
+        TValue m = eightLaneMaximum(row, n8);
+        for (int k = n8; k < n; ++k) m = row[k] > m ? row[k] : m;
+        return n8 > 0 && m == 0 ? row[firstPlace(row, 0.0)] : m;
+    }
+
+    // max(-1e20, the running maxima of 8 lanes) over n entries, n a multiple
+    // of 8. The compiler keeps the lanes in vectors of two when told to: it
+    // does not split a chain of selects into lanes by itself.
+    PELMOR_INLINE static TValue eightLaneMaximum(const TValue* row, int n) {
+#if defined(__GNUC__) && !defined(__clang__)
+        if constexpr (std::is_same<TValue, double>::value) {
+            typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
+            Pair m[4];
+            for (Pair& p : m) p = Pair{-kInf, -kInf};
+            for (int k = 0; k < n; k += 8)
+                for (int l = 0; l < 4; ++l) {
+                    Pair r;
+                    std::memcpy(&r, row + k + 2 * l, sizeof r);
+                    m[l] = r > m[l] ? r : m[l];
+                }
+            m[0] = m[1] > m[0] ? m[1] : m[0];
+            m[2] = m[3] > m[2] ? m[3] : m[2];
+            m[0] = m[2] > m[0] ? m[2] : m[0];
+            return m[0][1] > m[0][0] ? m[0][1] : m[0][0];
+        }
+#endif
+        TValue m[8] = {-kInf, -kInf, -kInf, -kInf, -kInf, -kInf, -kInf, -kInf};
+        for (int k = 0; k < n; k += 8)
+            for (int l = 0; l < 8; ++l) m[l] = row[k + l] > m[l] ? row[k + l] : m[l];
+        for (int l = 1; l < 8; ++l) m[0] = m[l] > m[0] ? m[l] : m[0];
+        return m[0];
     }
 
     // Position of the first entry equal to v, which must be present.
@@ -970,6 +995,7 @@ private:
     }
 
     PELMOR_INLINE static void reparametriseRow(TValue* row, TValue hu, const TValue* hv, int dv) {
+#pragma GCC unroll 4
         for (int k = 0; k < dv; ++k) row[k] = row[k] - (hu + hv[k]);
     }
 
