@@ -845,7 +845,9 @@ private:
     // between registers; longer ones read a copy of `in` back.
     template <int N, typename V>
     PELMOR_INLINE static void windowMax(const V* in, const TValue* cost, int R, TValue cap, V* out) {
-        for (int i = 0; i < N; ++i) splat(out[i], cap);
+        V start;
+        splat(start, cap);
+        for (int i = 0; i < N; ++i) out[i] = start;
         if (R > 2) return windowMaxFromCopy<N>(in, cost, R, out);
         V t;
         for (int d = -R; d <= R; ++d) {
