@@ -802,6 +802,17 @@ private:
         updateEdgeAny(w, e, u, v, a, b);
     }
 
+    // The second end's table copied, its coefficient terms, and the column
+    // maxima's start: what both kernels read while they absorb the rows.
+    PELMOR_INLINE static void takeSecondEnd(const TValue* Nv, TValue cv, int dv, TValue* nv,
+                                            TValue* coefTerm, TValue* colMax) {
+        for (int k = 0; k < dv; ++k) {
+            nv[k] = Nv[k];
+            coefTerm[k] = TValue(k) * cv;
+            colMax[k] = -kInf;
+        }
+    }
+
     // Any label counts: the steps of updateEdgeSmall on loops sized at run time.
     PELMOR_INLINE static void updateEdgeAny(const SweepView& w, std::size_t e, TIndex u, TIndex v,
                                             const SweepNode& a, const SweepNode& b) {
@@ -814,11 +825,7 @@ private:
         // Local copies: the node tables are overwritten only after the last
         // read, and locals let the compiler vectorise without alias checks.
         TValue nv[kMaxLabels], coefTerm[kMaxLabels], colMax[kMaxLabels], rowMaxima[kMaxLabels];
-        for (int k = 0; k < dv; ++k) {
-            nv[k] = Nv[k];
-            coefTerm[k] = TValue(k) * cv;
-            colMax[k] = -kInf;
-        }
+        takeSecondEnd(Nv, cv, dv, nv, coefTerm, colMax);
 
         TValue best = -kInf;
         int bestRow = -1;
@@ -854,11 +861,7 @@ private:
         const TValue cu = a.coef, cv = b.coef;
 
         TValue nv[D], coefTerm[D], colMax[D], rowMaxima[D];
-        for (int k = 0; k < D; ++k) {
-            nv[k] = Nv[k];
-            coefTerm[k] = TValue(k) * cv;
-            colMax[k] = -kInf;
-        }
+        takeSecondEnd(Nv, cv, D, nv, coefTerm, colMax);
         // The rows' maxima by the plain scan (a row is too short to split),
         // the table's by a first-wins fold of them.
         TValue best = -kInf;
