@@ -103,6 +103,23 @@ struct MultiplierSteps {
         TValue ahead[kAhead];
     };
 
+    // Where a walk starts: lambdaB without the row, the dual at t = 0 and
+    // the two sums under the best labels.
+    struct WalkStart {
+        TValue lambdaB, dualAtZero, scoreSum, slack;
+    };
+
+    // What collecting a row's breakpoints found: their count, whether
+    // every node's ratios rise along its chain, and the magnitudes the
+    // walk's early end is bounded by (settledMargin): the sum of the dSlack
+    // (each > 0), the sum of the |dScore|, the largest |ratio| and the
+    // largest |N_j[k]| + k |c_j| over the labels of a change.
+    struct Collected {
+        std::size_t count;
+        bool chained;
+        TValue slackRise, scoreFall, ratioMax, labelMax;
+    };
+
     // The exact minimum of the dual over multiplier i >= 0, the others fixed.
     // On entry coef holds the coefficient vector and lambdaB = sum over all
     // rows r of lambda_r b_r; on exit both hold the new lambda_i. Between two
@@ -146,19 +163,22 @@ struct MultiplierSteps {
             s.m_BestDual = dualAtZero;
         }
         // Breakpoints matter only when the multiplier has to rise.
-        bool chained = true;
-        const std::size_t nb = slack >= 0.0 ? 0 : collectBreakpoints(Wi, coef, sc.y, chained);
+        if (slack >= 0.0) return;
+        const Collected got = collectBreakpoints(Wi, coef, sc.y);
+        const std::size_t nb = got.count;
         if (nb == 0) return;
         // Equal ratios keep their generation order (node, then along the
         // node's chain), so the order is the same in every run and build.
-        const Order* order = sortByRatio(s.m_Breaks.get(), sc.order.get(), sc.spare.get(), nb);
-        if (chained) {
-            walkChained(i, order, nb, lambdaB, dualAtZero, scoreSum, slack, sc.y);
+        const WalkStart start{lambdaB, dualAtZero, scoreSum, slack};
+        if (got.chained) {
+            walkChained(i, got, start, sc, sc.y);
             return;
         }
+        const Order* order = sortByRatio(s.m_Breaks.get(), sc.order.get(), sc.spare.get(), nb,
+                                         neverDone);
         sc.aheadCount = 0;
         sc.y0 = sc.y;
-        walkBreakpoints(i, order, nb, coef, Wi, lambdaB, dualAtZero, scoreSum, slack, sc.y, sc.y0);
+        walkBreakpoints(i, order, nb, coef, Wi, start, sc.y, sc.y0);
         // A multiplier left at 0 leaves coef as it is: back to its labels.
         if (s.m_Lambda[i] == 0.0) std::swap(sc.y, sc.y0);
     }
@@ -188,38 +208,90 @@ struct MultiplierSteps {
         return sc.ahead[0];
     }
 
+    // A chained walk as it goes: the two sums, the lowest dual so far, the
+    // multiplier and bound it set, the points walked and the last one that
+    // lowered m_BestDual (none: nb).
+    struct ChainWalk {
+        TValue scoreSum, slack, best, bestDual, lambda;
+        std::size_t walked, lastImproved;
+    };
+
     // walkBreakpoints when every node's changes come in the order they were
     // collected (their ratios never fall along a node's chain): each change
     // then adds its dScore and dSlack, the same terms the walk would form
-    // from y, and y itself is left alone.
-    void walkChained(TIndex i, const Order* order, std::size_t nb, TValue lambdaB,
-                     TValue dualAtZero, TValue scoreSum, TValue slack,
+    // from y, and y itself is left alone. The sort hands over its buckets
+    // in order as each is finished, and the walk ends at the first point
+    // after which no dual can come below the lowest so far (settledMargin):
+    // the later buckets are then neither sorted nor walked.
+    void walkChained(TIndex i, const Collected& got, const WalkStart& start, StepScratch& sc,
                      const std::vector<TLabel>& y) {
-        TValue best = dualAtZero;
-        std::size_t lastImproved = nb;  // nb: m_BestDual not lowered by the walk
-        TValue bestDual = s.m_BestDual, lambda = s.m_Lambda[i];
+        const std::size_t nb = got.count;
+        const TValue margin = settledMargin(got, start);
+        ChainWalk w{start.scoreSum, start.slack, start.dualAtZero, s.m_BestDual, s.m_Lambda[i], 0, nb};
         const BreakPoint* br = s.m_Breaks.get();
-        for (std::size_t p = 0; p < nb; ++p) {
-            const BreakPoint& b = br[order[p].at];
+        const Order* order = sortByRatio(br, sc.order.get(), sc.spare.get(), nb,
+                                         [&](const Order* first, const Order* last) {
+                                             return walkRange(first, last, start.lambdaB, margin, w);
+                                         });
+        s.m_Lambda[i] = w.lambda;
+        s.m_BestDual = w.bestDual;
+        if (w.lastImproved < nb) {
+            s.m_Label = y;
+            for (std::size_t p = 0; p <= w.lastImproved; ++p)
+                s.m_Label[br[order[p].at].node] = br[order[p].at].label;
+        }
+    }
+
+    // The chained walk over the sorted points first..last; true once it is
+    // settled (the slack at least 0 and the dual more than margin above the
+    // lowest).
+    bool walkRange(const Order* first, const Order* last, TValue lambdaB, TValue margin,
+                   ChainWalk& w) const {
+        const BreakPoint* br = s.m_Breaks.get();
+        TValue scoreSum = w.scoreSum, slack = w.slack, best = w.best;
+        bool settled = false;
+        for (const Order* o = first; o < last && !settled; ++o, ++w.walked) {
+            const BreakPoint& b = br[o->at];
             scoreSum = b.dScore + scoreSum;
             slack = b.dSlack + slack;
             const TValue dual = (slack * b.ratio + scoreSum) + lambdaB;
             if (dual < best) {
-                lambda = b.ratio;
-                if (dual < bestDual) {
-                    bestDual = dual;
-                    lastImproved = p;
+                w.lambda = b.ratio;
+                if (dual < w.bestDual) {
+                    w.bestDual = dual;
+                    w.lastImproved = w.walked;
                 }
                 best = dual;
             }
+            settled = slack >= 0.0 && dual - best > margin;
         }
-        s.m_Lambda[i] = lambda;
-        s.m_BestDual = bestDual;
-        if (lastImproved < nb) {
-            s.m_Label = y;
-            for (std::size_t p = 0; p <= lastImproved; ++p)
-                s.m_Label[br[order[p].at].node] = br[order[p].at].label;
-        }
+        w.scoreSum = scoreSum;
+        w.slack = slack;
+        w.best = best;
+        return settled;
+    }
+
+    // How far above the lowest dual so far a point of a chained walk must
+    // lie, its slack at least 0, for no later point to come below the
+    // lowest. Each later change q adds dSlack_q > 0 at a ratio t_q between
+    // the point's and the later point's, and dScore_q = -t_q dSlack_q + e_q,
+    // so the dual at a later point p is the point's plus
+    //   slack (t_p - t) + sum_q dSlack_q (t_p - t_q) + sum_q e_q >= sum_q e_q
+    // less the rounding of the two sums and of the dual's three operations.
+    // With u half an ulp, |e_q| <= 17 u m (m: the largest |N_j[k]| + k |c_j|
+    // over the labels of a change, the scores' and the ratio's rounding),
+    // each sum's step <= u times its largest magnitude (the slack stays
+    // within |slack| + sum dSlack, the score sum within |scoreSum| + sum
+    // |dScore|, the ratios within ratioMax), and each dual <= 3.1 u G off.
+    // The margin doubles that for the rounding of the test itself, for
+    // every one of the nb changes, and adds room for underflow.
+    static TValue settledMargin(const Collected& got, const WalkStart& start) {
+        const TValue u = std::numeric_limits<TValue>::epsilon() / 2;
+        const TValue slackMax = std::fabs(start.slack) + got.slackRise;
+        const TValue scoreMax = std::fabs(start.scoreSum) + got.scoreFall;
+        const TValue G = slackMax * got.ratioMax + scoreMax + std::fabs(start.lambdaB);
+        const TValue n = TValue(got.count);
+        return 4 * u * (8 * G + n * (G + 20 * got.labelMax)) + 1e-280 * n * (1 + slackMax);
     }
 
     // stepMultiplier's walk along the nb breakpoints in `order`, from the
@@ -227,10 +299,10 @@ struct MultiplierSteps {
     // lowest dual sets lambda_i, and the last point that lowered m_BestDual
     // gives m_Label.
     void walkBreakpoints(TIndex i, const Order* order, std::size_t nb,
-                         const std::vector<TValue>& coef, const TValue* Wi, TValue lambdaB,
-                         TValue dualAtZero, TValue scoreSum, TValue slack, std::vector<TLabel>& y,
-                         const std::vector<TLabel>& y0) {
-        TValue best = dualAtZero;
+                         const std::vector<TValue>& coef, const TValue* Wi, const WalkStart& start,
+                         std::vector<TLabel>& y, const std::vector<TLabel>& y0) {
+        const TValue lambdaB = start.lambdaB;
+        TValue best = start.dualAtZero, scoreSum = start.scoreSum, slack = start.slack;
         std::size_t lastImproved = nb;  // nb: m_BestDual not lowered by the walk
         const BreakPoint* br = s.m_Breaks.get();
         for (std::size_t p = 0; p < nb; ++p) {
@@ -265,14 +337,20 @@ struct MultiplierSteps {
     // ratios in the records' order: their keys into a, then sorted most
     // significant digit first into b (a clobbered), about two buckets per
     // key so that most hold one or two; each pass is stable, buckets that
-    // stay large are split again, small ones finished by insertion. Returns b.
-    static Order* sortByRatio(const BreakPoint* br, Order* a, Order* b, std::size_t n) {
+    // stay large are split again, small ones finished by insertion. Each
+    // top-level bucket, once in place, goes to done(first, last); when that
+    // returns true the rest is left unsorted. Returns b.
+    template <class Done>
+    static Order* sortByRatio(const BreakPoint* br, Order* a, Order* b, std::size_t n, Done&& done) {
         for (std::size_t p = 0; p < n; ++p) a[p] = Order{ratioKey(br[p].ratio), std::uint32_t(p)};
-        sortInto(a, b, n);
+        sortInto(a, b, n, done);
         return b;
     }
 
-    static void sortInto(Order* from, Order* to, std::size_t n) {
+    static bool neverDone(const Order*, const Order*) { return false; }
+
+    template <class Done>
+    static void sortInto(Order* from, Order* to, std::size_t n, Done&& done) {
         constexpr int kMaxBits = 11;
         constexpr std::size_t kSmall = 16;
         std::uint64_t lo = ~std::uint64_t(0), hi = 0;
@@ -283,6 +361,7 @@ struct MultiplierSteps {
         if (n <= kSmall || lo == hi) {
             std::copy(from, from + n, to);
             if (lo != hi) insertionSort(to, to + n);
+            done(to, to + n);
             return;
         }
         int span = 64, bits = 1;
@@ -299,13 +378,13 @@ struct MultiplierSteps {
         // start[v] is now where bucket v ends.
         for (std::size_t v = 0; v < buckets; ++v) {
             const std::size_t first = start[v], last = start[v + 1];
-            if (last - first < 2) continue;
-            if (last - first <= kSmall) {
+            if (last - first > kSmall) {
+                sortInto(to + first, from + first, last - first, neverDone);
+                std::copy(from + first, from + last, to + first);
+            } else if (last - first > 1) {
                 insertionSort(to + first, to + last);
-                continue;
             }
-            sortInto(to + first, from + first, last - first);
-            std::copy(from + first, from + last, to + first);
+            if (first < last && done(to + first, to + last)) return;
         }
     }
 
@@ -462,10 +541,12 @@ struct MultiplierSteps {
     // W_ij > 0, higher ones for W_ij < 0, none for W_ij = 0, so every ratio
     // is at least 0 and they rise along a node's chain; `chained` turns
     // false if rounding makes one fall.
-    std::size_t collectBreakpoints(const TValue* Wi, const std::vector<TValue>& coef,
-                                   const std::vector<TLabel>& y, bool& chained) {
+    Collected collectBreakpoints(const TValue* Wi, const std::vector<TValue>& coef,
+                                 const std::vector<TLabel>& y) {
         TValue score[kMaxLabels], ratio[kMaxLabels];
         std::size_t nb = 0;
+        bool chained = true;
+        TValue slackRise = 0.0, scoreFall = 0.0, ratioMax = 0.0, labelMax = 0.0;
         for (TIndex j = 0; j < s.m_NodeCnt; ++j) {
             const TValue w = Wi[j];
             if (w == 0.0) continue;
@@ -481,12 +562,19 @@ struct MultiplierSteps {
                 last = ratio[next];
                 // The walk's terms for this change, formed as it would form them.
                 const TValue dScore = (Nj[next] - Nj[cur]) + TValue(next - cur) * cj;
-                s.m_Breaks[nb++] = BreakPoint{ratio[next], dScore, TValue(cur - next) * w, j,
+                const TValue dSlack = TValue(cur - next) * w;
+                s.m_Breaks[nb++] = BreakPoint{ratio[next], dScore, dSlack, j,
                                             static_cast<TLabel>(next)};
+                slackRise = slackRise + dSlack;
+                scoreFall = scoreFall + std::fabs(dScore);
+                ratioMax = std::max(ratioMax, std::fabs(ratio[next]));
+                const TValue size = std::max(std::fabs(Nj[cur]) + TValue(cur) * std::fabs(cj),
+                                             std::fabs(Nj[next]) + TValue(next) * std::fabs(cj));
+                labelMax = std::max(labelMax, size);
                 cur = next;
             }
         }
-        return nb;
+        return Collected{nb, chained, slackRise, scoreFall, ratioMax, labelMax};
     }
 
     // The label after cur on a node's chain: the label whose ratio
