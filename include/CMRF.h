@@ -389,7 +389,7 @@ private:
     // so the runs of a level may go in any order, on any member, once every
     // run of the earlier levels has finished: `need` runs in all.
     struct SweepRun {
-        std::uint32_t begin, end;  // into Schedule::order
+        std::uint32_t begin, end;  // positions of the schedule
         std::uint32_t need;        // runs of the earlier levels
         std::uint32_t levelEnd;    // runs of the earlier levels and this one
     };
@@ -428,14 +428,27 @@ private:
     struct Schedule {
         detail::ThreadTeam team;
         TimedChoice choice;
-        std::vector<TIndex> order;  // edges level by level, in visiting order within each
+        // The edges level by level, in visiting order within each: update p
+        // of the schedule is edge `edges[p]` with table `tables[p]`, and
+        // writes its pair to `edgeLabel[p]`. A level's edges lie far apart in
+        // the model's arrays; in the schedule's they follow one another.
+        std::vector<Edge> edges;
+        std::vector<TValue*> tables;
+        std::vector<std::pair<TLabel, TLabel>> edgeLabel;  // kNoPair: not chosen (yet)
+        std::vector<TIndex> placeOf;     // per edge, its position p
+        std::vector<TIndex> lastUpdate;  // per node, its last update's p (-1: none)
+        // Per member, where its updates write node labels: m_Label is set
+        // from the pairs once the sweep is over, since members writing
+        // bytes of the same lines of m_Label would take the lines from each
+        // other at every update.
+        std::vector<std::vector<TLabel>> labelScratch;
         std::vector<SweepRun> runs;                // level by level
         std::vector<std::vector<std::uint32_t>> shares;  // per member: its runs, level by level
         std::unique_ptr<Claim[]> claims;           // per member: its next run in `shares`
         std::vector<TValue> terms;  // scratch of evaluateBounds: node, then edge terms
         alignas(64) std::atomic<std::uint32_t> finished{0};  // runs of this sweep done
         explicit Schedule(int members)
-            : team(members), shares(members), claims(new Claim[members]) {}
+            : team(members), labelScratch(members), shares(members), claims(new Claim[members]) {}
 
         // Nobody waits for the middle of a level, so only its end wakes anyone.
         void done(const SweepRun& r) {
@@ -579,52 +592,63 @@ private:
 #endif
     }
 
-    // One run of the sweep; every update of the run touches nodes that no
-    // other update running at the same time touches.
-    void sweepRun(const TIndex* from, const TIndex* to) {
+    // One run of the sweep, positions [from, to) of the schedule; every
+    // update of the run touches nodes that no other update running at the
+    // same time touches.
+    void sweepRun(const SweepView& w, std::size_t from, std::size_t to) {
 #if PELMOR_VECTOR_COPIES
-        if (m_Isa == VectorIsa::Avx512) return sweepRunAvx512(from, to);
-        if (m_Isa == VectorIsa::Avx2) return sweepRunAvx2(from, to);
+        if (m_Isa == VectorIsa::Avx512) return sweepRunAvx512(w, from, to);
+        if (m_Isa == VectorIsa::Avx2) return sweepRunAvx2(w, from, to);
 #endif
-        sweepRunOn(from, to);
+        sweepRunOn(w, from, to);
     }
 
-    // A run's edges are far apart in memory, so unlike the plain sweep's
-    // they do not stream: their records and tables are fetched ahead too.
-    PELMOR_INLINE void sweepRunOn(const TIndex* from, const TIndex* to) {
-        const SweepView w = sweepView();
-        for (const TIndex* e = from; e != to; ++e) {
-            if (to - e > std::ptrdiff_t(3 * kAhead)) {
-                prefetchEdge(w, std::size_t(e[kAhead]), std::size_t(e[3 * kAhead]));
-                prefetchNodes(w, std::size_t(e[kAhead]), std::size_t(e[2 * kAhead]));
+    // The schedule's copies of the per-edge data stream as the plain sweep's
+    // arrays do; the edge tables stay where they are, out of order, and are
+    // fetched ahead with the ends' data.
+    PELMOR_INLINE static void sweepRunOn(const SweepView& w, std::size_t from, std::size_t to) {
+        for (std::size_t p = from; p != to; ++p) {
+            if (to - p > 2 * kAhead) {
+                prefetchEdgeTable(w, p + kAhead);
+                prefetchNodes(w, p + kAhead, p + 2 * kAhead);
             }
-            updateEdge(w, std::size_t(*e));
+            updateEdge(w, p);
         }
     }
 
-    // The table of edge `near`, and the records of edge `far`.
-    PELMOR_INLINE static void prefetchEdge(const SweepView& w, std::size_t near, std::size_t far) {
+    // The sweep's view for `member` of the schedule: update p of the view is
+    // update p of the schedule.
+    SweepView scheduleView(Schedule& s, int member) {
+        SweepView w = sweepView();
+        w.edges = s.edges.data();
+        w.edgePot = s.tables.data();
+        w.edgeLabel = s.edgeLabel.data();
+        w.label = s.labelScratch[member].data();
+        return w;
+    }
+
+    // The first two lines of the table of update p. (As an address: the
+    // table may end before the second.)
+    PELMOR_INLINE static void prefetchEdgeTable(const SweepView& w, std::size_t p) {
 #if defined(__GNUC__)
-        // (The second line as an address: the table may end before it.)
-        const std::uintptr_t t = reinterpret_cast<std::uintptr_t>(w.edgePot[near]);
+        const std::uintptr_t t = reinterpret_cast<std::uintptr_t>(w.edgePot[p]);
         __builtin_prefetch(reinterpret_cast<const void*>(t), 1);
         __builtin_prefetch(reinterpret_cast<const void*>(t + 64), 1);
-        __builtin_prefetch(w.edgeLabel + near, 1);
-        __builtin_prefetch(w.edges + far);
-        __builtin_prefetch(w.edgePot + far);
 #else
-        (void)w, (void)near, (void)far;
+        (void)w, (void)p;
 #endif
     }
 
 #if PELMOR_VECTOR_COPIES
     PELMOR_TARGET_AVX2 void sweepEdgesAvx2() { sweepEdgesOn(); }
     PELMOR_TARGET_AVX512 void sweepEdgesAvx512() { sweepEdgesOn(); }
-    PELMOR_TARGET_AVX2 void sweepRunAvx2(const TIndex* from, const TIndex* to) {
-        sweepRunOn(from, to);
+    PELMOR_TARGET_AVX2 static void sweepRunAvx2(const SweepView& w, std::size_t from,
+                                                std::size_t to) {
+        sweepRunOn(w, from, to);
     }
-    PELMOR_TARGET_AVX512 void sweepRunAvx512(const TIndex* from, const TIndex* to) {
-        sweepRunOn(from, to);
+    PELMOR_TARGET_AVX512 static void sweepRunAvx512(const SweepView& w, std::size_t from,
+                                                    std::size_t to) {
+        sweepRunOn(w, from, to);
     }
 #endif
 
@@ -634,6 +658,7 @@ private:
         s.finished.store(0, std::memory_order_relaxed);
         for (int t = 0; t < s.team.size(); ++t) s.claims[t].next.store(0, std::memory_order_relaxed);
         s.team.run([&](int member) { sweepShare(s, member); });
+        settleLabels(s);
     }
 
     // Until the sweep is over: the member's own next run if its level is
@@ -644,26 +669,76 @@ private:
         const int T = s.team.size();
         const std::uint32_t all = std::uint32_t(s.runs.size());
         for (std::uint32_t f; (f = s.finished.load(std::memory_order_acquire)) < all;) {
-            bool took = takeRun(s, member, f);
-            for (int k = 1; k < T && !took; ++k) took = takeRun(s, (member + k) % T, f);
+            bool took = takeRun(s, member, member, f);
+            for (int k = 1; k < T && !took; ++k) took = takeRun(s, member, (member + k) % T, f);
             if (took) continue;
             const std::uint32_t end = s.runs[f].levelEnd;
             s.team.waitUntil([&] { return s.finished.load(std::memory_order_acquire) >= end; });
         }
     }
 
-    // Runs member t's next run if it belongs to the level under way (f runs
-    // done); true also when another member claimed it first (look again).
-    bool takeRun(Schedule& s, int t, std::uint32_t f) {
+    // Runs member t's next run on `member` if it belongs to the level under
+    // way (f runs done); true also when another member claimed it first
+    // (look again).
+    bool takeRun(Schedule& s, int member, int t, std::uint32_t f) {
         std::atomic<std::uint32_t>& next = s.claims[t].next;
         std::uint32_t i = next.load(std::memory_order_relaxed);
         const std::vector<std::uint32_t>& share = s.shares[t];
         if (i >= share.size() || s.runs[share[i]].need > f) return false;
         if (!next.compare_exchange_strong(i, i + 1, std::memory_order_relaxed)) return true;
         const SweepRun& r = s.runs[share[i]];
-        sweepRun(s.order.data() + r.begin, s.order.data() + r.end);
+        std::fill(s.edgeLabel.begin() + r.begin, s.edgeLabel.begin() + r.end, kNoPair);
+        sweepRun(scheduleView(s, member), r.begin, r.end);
         s.done(r);
         return true;
+    }
+
+    // A label is below its node's label count, which a TLabel holds: the
+    // largest TLabel is no label.
+    static constexpr std::pair<TLabel, TLabel> kNoPair{std::numeric_limits<TLabel>::max(),
+                                                       std::numeric_limits<TLabel>::max()};
+
+    // The pairs the sweep chose into m_EdgeLabel, and each node's label from
+    // its last update, as the plain sweep leaves them. An update that chose
+    // nothing leaves the pair, and the node label of its ends, as they were
+    // before it: if it was a node's last, the sweep's choices are replayed.
+    void settleLabels(Schedule& s) {
+        const std::size_t E = m_Edges.size(), N = std::size_t(m_NodeCnt);
+        const std::size_t slices = (E + N + kTermSlice - 1) / kTermSlice;
+        std::atomic<bool> unsettled{false};
+        s.team.forEach(std::uint32_t(slices), [&](std::uint32_t i) {
+            const std::size_t lo = i * kTermSlice, hi = std::min(E + N, lo + kTermSlice);
+            for (std::size_t e = lo; e < std::min(hi, E); ++e) {
+                const std::pair<TLabel, TLabel> chosen = s.edgeLabel[s.placeOf[e]];
+                if (chosen != kNoPair) m_EdgeLabel[e] = chosen;
+            }
+            bool missed = false;
+            for (std::size_t j = std::max(lo, E); j < hi; ++j) missed |= !settleNode(s, TIndex(j - E));
+            if (missed) unsettled.store(true, std::memory_order_relaxed);
+        });
+        if (unsettled.load(std::memory_order_relaxed)) replayLabels(s);
+    }
+
+    // Node j's label from its last update (the second label when it is
+    // the second end, as the update writes the first end's label first);
+    // false if that update chose nothing.
+    bool settleNode(const Schedule& s, TIndex j) {
+        const TIndex p = s.lastUpdate[j];
+        if (p < 0) return true;
+        const std::pair<TLabel, TLabel> chosen = s.edgeLabel[p];
+        if (chosen == kNoPair) return false;
+        m_Label[j] = s.edges[p].second == j ? chosen.second : chosen.first;
+        return true;
+    }
+
+    // The node labels as the updates wrote them one after another (a node's
+    // updates keep their order in the schedule).
+    void replayLabels(const Schedule& s) {
+        for (std::size_t p = 0; p < s.edges.size(); ++p) {
+            if (s.edgeLabel[p] == kNoPair) continue;
+            m_Label[s.edges[p].first] = s.edgeLabel[p].first;
+            m_Label[s.edges[p].second] = s.edgeLabel[p].second;
+        }
     }
 
     static constexpr int kMaxThreads = 256;
@@ -713,7 +788,7 @@ private:
             level[e] = l;
             last[u] = last[v] = TIndex(e);
             levels = std::max(levels, l + 1);
-            work += updateWork(TIndex(e));
+            work += updateWork(m_Edges[e]);
         }
         return levels;
     }
@@ -728,7 +803,9 @@ private:
         if (level.empty()) sweepLevels(level, work);
         const TIndex L = 1 + *std::max_element(level.begin(), level.end());
         auto s = std::make_unique<Schedule>(T);
-        const std::vector<std::size_t> levelStart = orderByLevel(level, L, s->order);
+        std::vector<TIndex> order;
+        const std::vector<std::size_t> levelStart = orderByLevel(level, L, order);
+        copyEdgeData(*s, order);
         std::vector<double> w;
         for (TIndex l = 0; l < L; ++l) cutLevel(*s, levelStart[l], levelStart[l + 1], T, w);
         return s;
@@ -751,22 +828,41 @@ private:
         return levelStart;
     }
 
+    // The schedule's per-edge data in `order`, and where each edge and
+    // each node's last update went.
+    void copyEdgeData(Schedule& s, const std::vector<TIndex>& order) const {
+        const std::size_t E = order.size();
+        s.edges.resize(E);
+        s.tables.resize(E);
+        s.edgeLabel.assign(E, kNoPair);
+        s.placeOf.resize(E);
+        s.lastUpdate.assign(std::size_t(m_NodeCnt), -1);
+        for (std::size_t p = 0; p < E; ++p) {
+            const Edge uv = m_Edges[order[p]];
+            s.edges[p] = uv;
+            s.tables[p] = m_EdgePotPtr[order[p]];
+            s.placeOf[order[p]] = TIndex(p);
+            s.lastUpdate[uv.first] = s.lastUpdate[uv.second] = TIndex(p);
+        }
+        for (std::vector<TLabel>& scratch : s.labelScratch) scratch.assign(std::size_t(m_NodeCnt), 0);
+    }
+
     // A run's work is worth about this many table entries at least.
     static constexpr double kRunWork = 4096;
     static constexpr int kRunsPerMember = 8;
 
     // Work of one update: its table entries, node entries and a fixed part.
-    double updateWork(TIndex e) const {
-        const double du = m_NodeDim[m_Edges[e].first], dv = m_NodeDim[m_Edges[e].second];
+    double updateWork(const Edge& uv) const {
+        const double du = m_NodeDim[uv.first], dv = m_NodeDim[uv.second];
         return du * dv + du + dv + 8;
     }
 
-    // The level s.order[lo, hi) as runs appended to s.runs, shared out in
+    // The level s.edges[lo, hi) as runs appended to s.runs, shared out in
     // T contiguous parts of about equal work (w: scratch).
     void cutLevel(Schedule& s, std::size_t lo, std::size_t hi, int T, std::vector<double>& w) const {
         w.resize(hi - lo);
         double total = 0;
-        for (std::size_t p = lo; p < hi; ++p) total += w[p - lo] = updateWork(s.order[p]);
+        for (std::size_t p = lo; p < hi; ++p) total += w[p - lo] = updateWork(s.edges[p]);
         const double most = std::min<double>(double(hi - lo), double(kRunsPerMember) * T);
         const int runs = int(std::max(1.0, std::min(most, std::floor(total / kRunWork))));
         const std::uint32_t need = std::uint32_t(s.runs.size());
