@@ -773,20 +773,20 @@ private:
 
     // Per edge its level: the longest chain of earlier updates sharing a
     // node that ends at it. Returns the level count; `work`: the updates'.
+    // (Per node the level after its last update so far: a small array that
+    // stays in cache, where the edges' levels would be looked up at random.)
     TIndex sweepLevels(std::vector<TIndex>& level, double& work) const {
         const std::size_t E = m_Edges.size(), first = firstVisited(E);
-        std::vector<TIndex> last(m_NodeCnt, -1);
-        level.assign(E, 0);
+        std::vector<TIndex> next(m_NodeCnt, 0);
+        level.resize(E);
         TIndex levels = 0;
         work = 0;
         for (std::size_t k = 0; k < E; ++k) {
             const std::size_t e = k < E - first ? first + k : k - (E - first);
             const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
-            const TIndex p = last[u], q = last[v];
-            TIndex l = p >= 0 ? level[p] + 1 : 0;
-            if (q >= 0) l = std::max(l, level[q] + 1);
+            const TIndex l = std::max(next[u], next[v]);
             level[e] = l;
-            last[u] = last[v] = TIndex(e);
+            next[u] = next[v] = l + 1;
             levels = std::max(levels, l + 1);
             work += updateWork(m_Edges[e]);
         }
@@ -803,48 +803,38 @@ private:
         if (level.empty()) sweepLevels(level, work);
         const TIndex L = 1 + *std::max_element(level.begin(), level.end());
         auto s = std::make_unique<Schedule>(T);
-        std::vector<TIndex> order;
-        const std::vector<std::size_t> levelStart = orderByLevel(level, L, order);
-        copyEdgeData(*s, order);
+        const std::vector<std::size_t> levelStart = orderByLevel(level, L, *s);
+        for (std::vector<TLabel>& scratch : s->labelScratch) scratch.assign(std::size_t(m_NodeCnt), 0);
         std::vector<double> w;
         for (TIndex l = 0; l < L; ++l) cutLevel(*s, levelStart[l], levelStart[l + 1], T, w);
         return s;
     }
 
-    // Edges in level order, visiting order within a level, into `order`;
-    // returns where each level starts (and, last, the edge count).
+    // The schedule's per-edge data in level order, visiting order within a
+    // level, and where each edge and each node's last update went; returns
+    // where each level starts (and, last, the edge count). Edges are read
+    // in visiting order and each level's copies written one after another.
     std::vector<std::size_t> orderByLevel(const std::vector<TIndex>& level, TIndex L,
-                                          std::vector<TIndex>& order) const {
+                                          Schedule& s) const {
         const std::size_t E = m_Edges.size(), first = firstVisited(E);
         std::vector<std::size_t> levelStart(std::size_t(L) + 1, 0);
         for (std::size_t e = 0; e < E; ++e) ++levelStart[level[e] + 1];
         for (TIndex l = 0; l < L; ++l) levelStart[l + 1] += levelStart[l];
         std::vector<std::size_t> at(levelStart.begin(), levelStart.end() - 1);
-        order.resize(E);
-        for (std::size_t k = 0; k < E; ++k) {
-            const std::size_t e = k < E - first ? first + k : k - (E - first);
-            order[at[level[e]]++] = TIndex(e);
-        }
-        return levelStart;
-    }
-
-    // The schedule's per-edge data in `order`, and where each edge and
-    // each node's last update went.
-    void copyEdgeData(Schedule& s, const std::vector<TIndex>& order) const {
-        const std::size_t E = order.size();
         s.edges.resize(E);
         s.tables.resize(E);
         s.edgeLabel.assign(E, kNoPair);
         s.placeOf.resize(E);
         s.lastUpdate.assign(std::size_t(m_NodeCnt), -1);
-        for (std::size_t p = 0; p < E; ++p) {
-            const Edge uv = m_Edges[order[p]];
-            s.edges[p] = uv;
-            s.tables[p] = m_EdgePotPtr[order[p]];
-            s.placeOf[order[p]] = TIndex(p);
-            s.lastUpdate[uv.first] = s.lastUpdate[uv.second] = TIndex(p);
+        for (std::size_t k = 0; k < E; ++k) {
+            const std::size_t e = k < E - first ? first + k : k - (E - first);
+            const TIndex p = TIndex(at[level[e]]++);
+            s.edges[p] = m_Edges[e];
+            s.tables[p] = m_EdgePotPtr[e];
+            s.placeOf[e] = p;
+            s.lastUpdate[m_Edges[e].first] = s.lastUpdate[m_Edges[e].second] = p;
         }
-        for (std::vector<TLabel>& scratch : s.labelScratch) scratch.assign(std::size_t(m_NodeCnt), 0);
+        return levelStart;
     }
 
     // A run's work is worth about this many table entries at least.
