@@ -328,6 +328,9 @@ public:
         m_Scratch.assign(6 * std::size_t(maxDim) + 8, 0.0);
         m_Vertex.assign(std::size_t(maxDim) + 1, 0);
         for (const Term& t : m_Terms) m_TermWindow.push_back(termWindow(t, maxDim));
+        m_WindowDim.resize(m_Edges.size());
+        for (std::size_t e = 0; e < m_Edges.size(); ++e) m_WindowDim[e] = std::uint8_t(windowLabels(e));
+        if (m_Wcnt == 0) orderFinalEdges();
     }
 
     ~CMRFCompact() override = default;
@@ -436,6 +439,15 @@ private:
     static constexpr int kMaxWindow = 12;
 
     std::vector<TValue> m_Scratch;
+    // Without constraints the sweep adds up the primal value's edge terms
+    // itself: edge m_FinalEdges[r] has its two labels final once the edge at
+    // visiting place k with m_FinalUpTo[k] > r has been updated (no later
+    // edge touches its nodes), and its vectors were written a few thousand
+    // edges before, so they are still in cache. m_SweepEdgeSum is the sum.
+    std::vector<std::uint8_t> m_WindowDim;  // per edge: windowLabels
+    std::vector<TIndex> m_FinalEdges;
+    std::vector<std::uint32_t> m_FinalUpTo;
+    TValue m_SweepEdgeSum = 0;
 
     std::size_t directionSize() const { return m_AgreeCnt + std::size_t(m_Wcnt); }
     const TValue* wRow(TIndex i) const { return m_W.data() + std::size_t(i) * m_NodeCnt; }
@@ -641,52 +653,134 @@ private:
     }
 
     // ---- the sweep ------------------------------------------------------
-    // The sweep compiled for the widest instruction set the processor has
-    // (CMRF.h's copies; no copy fuses a multiply and an add), with vectors
-    // of that set's width: 8, 4 or 2 doubles.
+    // Edges in visiting order, in runs that take the same update, each run
+    // one loop in the copy for the widest instruction set the processor has
+    // (CMRF.h's copies; no copy fuses a multiply and an add). Without
+    // constraints the loop also adds up the primal value's edge terms, each
+    // as soon as the edge's two labels are final.
+    struct CSweep {
+        const std::vector<TValue>& coef;
+        std::size_t E, first;  // edge count, the edge visited first
+        TValue sum;            // edge terms added so far
+        std::size_t final;     // of m_FinalEdges
+    };
+
     void sweepEdges(const std::vector<TValue>& coef) {
-#if PELMOR_VECTOR_COPIES
-        if (m_Isa == VectorIsa::Avx512) return sweepEdgesAvx512(coef);
-        if (m_Isa == VectorIsa::Avx2) return sweepEdgesAvx2(coef);
-#endif
-        sweepEdgesOn<2>(coef);
+        const std::size_t E = m_Edges.size();
+        CSweep s{coef, E, E ? static_cast<std::size_t>(2147483647ull % E) : 0, 0, 0};
+        for (std::size_t k = 0; k < E;) k = sweepRun(k, s);
+        m_SweepEdgeSum = s.sum;
     }
+
+    // The edge at visiting place k.
+    PELMOR_INLINE static std::size_t edgeAt(std::size_t k, const CSweep& s) {
+        return k < s.E - s.first ? s.first + k : k - (s.E - s.first);
+    }
+
+    // Updates the edges from place k on that take the same update as the
+    // one there; returns the place after them.
+    std::size_t sweepRun(std::size_t k, CSweep& s) {
+        const bool c = m_Wcnt > 0;
+        switch (m_WindowDim[edgeAt(k, s)]) {
+            case 16: return c ? runOn<16, true>(k, s) : runOn<16, false>(k, s);
+            case 32: return c ? runOn<32, true>(k, s) : runOn<32, false>(k, s);
+            case 64: return c ? runOn<64, true>(k, s) : runOn<64, false>(k, s);
+            default: return runOn<0, true>(k, s);
+        }
+    }
+
+    template <int D, bool Coef>
+    std::size_t runOn(std::size_t k, CSweep& s) {
 #if PELMOR_VECTOR_COPIES
-    PELMOR_TARGET_AVX2 void sweepEdgesAvx2(const std::vector<TValue>& coef) { sweepEdgesOn<4>(coef); }
-    PELMOR_TARGET_AVX512 void sweepEdgesAvx512(const std::vector<TValue>& coef) { sweepEdgesOn<8>(coef); }
+        if (m_Isa == VectorIsa::Avx512) return runAvx512<D, Coef>(k, s);
+        if (m_Isa == VectorIsa::Avx2) return runAvx2<D, Coef>(k, s);
 #endif
-    template <int W>
-    PELMOR_INLINE void sweepEdgesOn(const std::vector<TValue>& coef) {
-        const std::uint64_t E = m_Edges.size();
+        return runPortable<D, Coef>(k, s);
+    }
+    template <int D, bool Coef>
+    PELMOR_NOINLINE std::size_t runPortable(std::size_t k, CSweep& s) { return runEdges<D, 2, Coef>(k, s); }
+#if PELMOR_VECTOR_COPIES
+    template <int D, bool Coef>
+    PELMOR_TARGET_AVX2 PELMOR_NOINLINE std::size_t runAvx2(std::size_t k, CSweep& s) {
+        return runEdges<D, 4, Coef>(k, s);
+    }
+    template <int D, bool Coef>
+    PELMOR_TARGET_AVX512 PELMOR_NOINLINE std::size_t runAvx512(std::size_t k, CSweep& s) {
+        return runEdges<D, 8, Coef>(k, s);
+    }
+#endif
+
+    // One run on vectors of up to W lanes: edges whose ends both have D
+    // labels and that take the window update (D = 0: edges that take the
+    // general one). Without constraints every coefficient is 0 and the
+    // window update leaves out the coefficient terms (adding j * 0 changes
+    // no value).
+    template <int D, int W, bool Coef>
+    PELMOR_INLINE std::size_t runEdges(std::size_t k, CSweep& s) {
+        TValue sum = s.sum;
+        std::size_t final = s.final;
+        for (std::size_t e = edgeAt(k, s); k < s.E; ++k, e = e + 1 == s.E ? 0 : e + 1) {
+            if (m_WindowDim[e] != D) break;
+            if constexpr (D == 0)
+                updateAnyEdge(e, s.coef);
+            else
+                updateWindowEdge<D, W, Coef>(e, s.coef);
+            if (m_FinalUpTo.empty()) continue;
+            for (const std::size_t upTo = m_FinalUpTo[k]; final < upTo; ++final) {
+                const std::size_t f = m_FinalEdges[final];
+                sum = sum + EdgeValue(f, m_Label[m_Edges[f].first], m_Label[m_Edges[f].second]);
+            }
+        }
+        s.sum = sum, s.final = final;
+        return k;
+    }
+
+    // m_FinalEdges and m_FinalUpTo: each edge at the visiting place after
+    // which neither of its nodes is touched again, edges of one place in
+    // increasing index order.
+    void orderFinalEdges() {
+        const std::size_t E = m_Edges.size();
         if (E == 0) return;
         const std::size_t first = static_cast<std::size_t>(2147483647ull % E);
-        for (std::size_t e = first; e < E; ++e) updateEdge<W>(e, coef);
-        for (std::size_t e = 0; e < first; ++e) updateEdge<W>(e, coef);
-    }
-
-    // Edges whose two ends have 16, 32 or 64 labels and whose term takes the
-    // window max-marginals run a copy of the update with every loop of that
-    // fixed length, on vectors of W lanes; the others run it for any label
-    // counts.
-    template <int W>
-    PELMOR_INLINE void updateEdge(std::size_t e, const std::vector<TValue>& coef) {
-        const int du = m_NodeDim[m_Edges[e].first], dv = m_NodeDim[m_Edges[e].second];
-        const int R = du == dv && std::is_same<TValue, double>::value ? shortWindow(e) : -1;
-        if (R >= 0) {
-            if (du == 16) return updateWindowEdge<16 / W, W>(e, R, coef);
-            if (du == 32) return updateWindowEdge<32 / W, W>(e, R, coef);
-            if (du == 64) return updateWindowEdge<64 / W, W>(e, R, coef);
+        const auto place = [&](std::size_t e) { return e >= first ? e - first : e + (E - first); };
+        std::vector<std::uint32_t> last(m_NodeCnt, 0);
+        for (std::size_t e = 0; e < E; ++e) {
+            last[m_Edges[e].first] = std::max<std::uint32_t>(last[m_Edges[e].first], place(e));
+            last[m_Edges[e].second] = std::max<std::uint32_t>(last[m_Edges[e].second], place(e));
         }
-        updateAnyEdge(e, coef);
+        m_FinalUpTo.assign(E, 0);
+        for (std::size_t e = 0; e < E; ++e)
+            ++m_FinalUpTo[std::max(last[m_Edges[e].first], last[m_Edges[e].second])];
+        for (std::size_t k = 1; k < E; ++k) m_FinalUpTo[k] += m_FinalUpTo[k - 1];
+        m_FinalEdges.assign(E, 0);
+        std::vector<std::uint32_t> at(E, 0);  // next free slot per place
+        for (std::size_t k = 1; k < E; ++k) at[k] = m_FinalUpTo[k - 1];
+        for (std::size_t e = 0; e < E; ++e)
+            m_FinalEdges[at[std::max(last[m_Edges[e].first], last[m_Edges[e].second])]++] = TIndex(e);
     }
 
-    // The window radius of edge e when maxMarginals takes windowMarginals
-    // for it, else -1.
-    PELMOR_INLINE int shortWindow(std::size_t e) const {
-        const Term& s = m_Terms[m_EdgeTerm[e]];
-        if (s.kind == PairKind::Table || !(m_EdgeWeight[e] >= 0)) return -1;
-        const int R = m_TermWindow[m_EdgeTerm[e]];
-        return R <= kMaxWindow ? R : -1;
+    // What the window update needs of edge e's term: the term, its weight
+    // and its window radius.
+    struct CWindow {
+        const Term* s;
+        TValue w;
+        int R;
+    };
+    PELMOR_INLINE CWindow windowOf(std::size_t e) const {
+        return CWindow{&m_Terms[m_EdgeTerm[e]], m_EdgeWeight[e], m_TermWindow[m_EdgeTerm[e]]};
+    }
+
+    // The label count D of edge e's two ends when it takes the window
+    // update, a copy of the update with every loop of that fixed length
+    // (16, 32 or 64 labels at both ends, a term that takes the window
+    // max-marginals), else 0.
+    int windowLabels(std::size_t e) const {
+        const int du = m_NodeDim[m_Edges[e].first], dv = m_NodeDim[m_Edges[e].second];
+        const CWindow t = windowOf(e);
+        // Whether maxMarginals takes windowMarginals for the edge.
+        const bool window = t.s->kind != PairKind::Table && t.w >= 0 && t.R <= kMaxWindow;
+        if (du != dv || !std::is_same<TValue, double>::value || !window) return 0;
+        return du == 16 || du == 32 || du == 64 ? du : 0;
     }
 
     // The dense update in the compact form: with A(j) = N_u(j) + j c_u +
@@ -746,9 +840,9 @@ private:
 
     // ---- the update for D labels at both ends and a short window -------
 #if PELMOR_VECTOR_COPIES
-    // updateAnyEdge's steps and arithmetic, value for value, on D = N W
-    // labels held in N vectors of W lanes (in registers: one AVX-512, AVX2
-    // or SSE2 register per vector). Each lane does the scalar loop's
+    // updateAnyEdge's steps and arithmetic, value for value, on D labels
+    // held in D / L vectors of L lanes (in registers: one AVX-512, AVX2 or
+    // SSE2 register per vector). Each lane does the scalar loop's
     // operations in its order; only maxima are formed in another order,
     // and a maximum that never takes a NaN is the same in any order.
     // Vectors pass between the steps by reference only: a vector argument
@@ -756,62 +850,110 @@ private:
     template <int W>
     struct CLanes {
         typedef double V __attribute__((vector_size(8 * W)));
-        typedef std::int64_t P __attribute__((vector_size(8 * W)));
     };
     static constexpr int kPad = 16;  // >= kMaxWindow, whole vectors
-    template <typename E>
     struct CLaneNumbers {
-        E n[64];
+        TValue n[64];
         constexpr CLaneNumbers() : n() {
-            for (int k = 0; k < 64; ++k) n[k] = E(k);
+            for (int k = 0; k < 64; ++k) n[k] = TValue(k);
         }
     };
 
-    template <int N, int W>
-    PELMOR_INLINE void updateWindowEdge(std::size_t e, int R, const std::vector<TValue>& coef) {
-        using V = typename CLanes<W>::V;
+    // Lanes per vector for D labels in the copy for W lanes.
+    static constexpr int laneCount(int D, int W) { return W == 8 && D == 16 ? 4 : W; }
+
+    template <int D, int W, bool Coef>
+    PELMOR_INLINE void updateWindowEdge(std::size_t e, const std::vector<TValue>& coef) {
+        constexpr int N = D / laneCount(D, W);
+        const CWindow t = windowOf(e);
+        using V = typename CLanes<laneCount(D, W)>::V;
         const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
         TValue* Nu = m_NodePotPtr[u];
         TValue* Nv = m_NodePotPtr[v];
         TValue* alpha = alphaOf(e);
-        TValue* beta = alpha + N * W;
-        const TValue cu = coef[u], cv = coef[v];
-        V A[N], B[N], hu[N] = {}, hv[N] = {}, x, y, k, low;
-        for (int i = 0; i < N; ++i) {
-            load(x, Nu, i), load(y, alpha, i), labelsOf(k, i);
-            A[i] = (x + k * cu) + y;
-            load(x, Nv, i), load(y, beta, i);
-            B[i] = (x + k * cv) + y;
-        }
-
+        TValue* beta = alpha + D;
+        const TValue cu = Coef ? coef[u] : 0, cv = Coef ? coef[v] : 0;
+        V A[N], B[N], hu[N], hv[N];
+        combine<N, Coef>(A, Nu, alpha, cu);
+        combine<N, Coef>(B, Nv, beta, cv);
         TValue cost[kMaxWindow + 1];
-        const TValue capCost = windowCosts(e, R, cost);
-        windowMax<N>(B, cost, R, maxOfLanes<N>(B) + capCost, hu);
-        windowMax<N>(A, cost, R, maxOfLanes<N>(A) + capCost, hv);
+        const TValue capCost = windowCosts(t, cost);
+        windowMax<N>(B, cost, t.R, maxOfLanes<N>(B) + capCost, hu);
+        windowMax<N>(A, cost, t.R, maxOfLanes<N>(A) + capCost, hv);
+        chooseLabels<N>(e, t, A, B, hu);
+        giveHalves<N, Coef>(hu, A, alpha, Nu, cu);
+        columnMaxima<N>(B, hv);
+        giveHalves<N, Coef>(hv, B, beta, Nv, cv);
+    }
 
+    // x = (N(j) + j c) + shift(j), lane by lane. Without the coefficient
+    // term (every c is 0): N(j) + shift(j), the same value.
+    template <int N, bool Coef, typename V>
+    PELMOR_INLINE static void combine(V* x, const TValue* Nn, const TValue* shift, TValue c) {
+        V a, b, k;
+        for (int i = 0; i < N; ++i) {
+            load(a, Nn, i), load(b, shift, i);
+            if constexpr (Coef) {
+                labelsOf(k, i);
+                a = a + k * c;
+            }
+            x[i] = a + b;
+        }
+    }
+
+    // Half of each maximum m to the node (less j c), the rest stays with the
+    // edge: shift(j) = x(j) - half.
+    template <int N, bool Coef, typename V>
+    PELMOR_INLINE static void giveHalves(const V* m, const V* x, TValue* shift, TValue* Nn, TValue c) {
+        V h, k;
+        for (int i = 0; i < N; ++i) {
+            h = m[i] * 0.5;
+            store(shift, i, x[i] - h);
+            if constexpr (Coef) {
+                labelsOf(k, i);
+                h = h - k * c;
+            }
+            store(Nn, i, h);
+        }
+    }
+
+    // Column maxima of the combined table, from -1e20: hv = max(B + hv, -1e20).
+    template <int N, typename V>
+    PELMOR_INLINE static void columnMaxima(const V* B, V* hv) {
+        V low, c;
         splat(low, -kInf);
         for (int i = 0; i < N; ++i) {
-            x = A[i] + hu[i];
-            hu[i] = x > low ? x : low;
+            c = B[i] + hv[i];
+            hv[i] = c > low ? c : low;
         }
-        const TValue best = maxOfLanes<N>(hu);
-        if (best > -kInf) {
-            const int bestRow = firstPlaceOfLanes<N>(hu, best);
-            const int bestCol = firstBestInRowOfLanes<N>(e, bestRow, B);
-            m_Label[u] = static_cast<TLabel>(bestRow);
-            m_Label[v] = static_cast<TLabel>(bestCol);
-            m_EdgeLabel[e] = std::pair<TLabel, TLabel>(TLabel(bestRow), TLabel(bestCol));
-        }
+    }
+
+    // Row maxima of the combined table, from -1e20 (they replace hu), and the
+    // labels: the first row holding the largest (none if nothing beats
+    // -1e20), then the first column of that row holding its maximum, which
+    // is hu's entry there before (the window maximum forms the same values
+    // as the row, and the capped ones are among them).
+    template <int N, typename V>
+    PELMOR_INLINE void chooseLabels(std::size_t e, const CWindow& t, const V* A, const V* B, V* hu) {
+        constexpr int L = sizeof(V) / 8;
+        V r[N], low;
+        splat(low, -kInf);
         for (int i = 0; i < N; ++i) {
-            labelsOf(k, i);
-            x = hu[i] * 0.5;
-            store(alpha, i, A[i] - x);
-            store(Nu, i, x - k * cu);
-            y = B[i] + hv[i];
-            x = (y > low ? y : low) * 0.5;
-            store(beta, i, B[i] - x);
-            store(Nv, i, x - k * cv);
+            r[i] = A[i] + hu[i];
+            r[i] = r[i] > low ? r[i] : low;
         }
+        const TValue best = maxOfLanes<N>(r);
+        if (best > -kInf) {
+            const int row = firstPlaceOfLanes<N>(r, best);
+            V rowValues[N];
+            termRowPlus<N>(t, row, B, rowValues);
+            const int col = firstPlaceOfLanes<N>(rowValues, hu[row / L][row % L]);
+            const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
+            m_Label[u] = static_cast<TLabel>(row);
+            m_Label[v] = static_cast<TLabel>(col);
+            m_EdgeLabel[e] = std::pair<TLabel, TLabel>(TLabel(row), TLabel(col));
+        }
+        for (int i = 0; i < N; ++i) hu[i] = r[i];
     }
 
     template <typename V>
@@ -831,43 +973,59 @@ private:
     PELMOR_INLINE static void splatLanes(V& l, S x, std::index_sequence<I...>) {
         l = V{((void)I, x)...};
     }
-    // The lane numbers W i .. W i + W - 1: the labels as exact doubles (V),
-    // or as places (P).
+    // The labels L i .. L i + L - 1 as exact doubles (L lanes).
     template <typename V>
     PELMOR_INLINE static void labelsOf(V& l, int i) {
-        using E = std::decay_t<decltype(std::declval<V&>()[0])>;
-        static constexpr CLaneNumbers<E> numbers{};
-        std::memcpy(&l, numbers.n + sizeof(V) / sizeof(E) * i, sizeof l);
+        static constexpr CLaneNumbers numbers{};
+        std::memcpy(&l, numbers.n + sizeof(V) / sizeof(TValue) * i, sizeof l);
     }
 
     // out = max(cap, max over |d| <= R of cost[|d|] + in[j + d]), the
-    // candidates in windowMarginals' order. Shifts up to 2 move lanes
-    // between registers; longer ones read a copy of `in` back.
+    // candidates of windowMarginals. Shifts up to 2 move lanes between
+    // registers; longer ones read a copy of `in` back.
     template <int N, typename V>
     PELMOR_INLINE static void windowMax(const V* in, const TValue* cost, int R, TValue cap, V* out) {
-        V start;
+        if (R > 2) return windowMaxFromCopy<N>(in, cost, R, cap, out);
+        V start, t;
         splat(start, cap);
-        for (int i = 0; i < N; ++i) out[i] = start;
-        if (R > 2) return windowMaxFromCopy<N>(in, cost, R, out);
-        V t;
-        for (int d = -R; d <= R; ++d) {
-            const TValue c = cost[d < 0 ? -d : d];
-            for (int i = 0; i < N; ++i) {
-                shifted<N>(t, in, i, d);
-                t = c + t;
-                out[i] = t > out[i] ? t : out[i];
-            }
+        for (int i = 0; i < N; ++i) {
+            t = cost[0] + in[i];
+            out[i] = t > start ? t : start;
+        }
+        if (R >= 1) shiftedMax<N, 1>(in, cost[1], out);
+        if (R == 2) shiftedMax<N, 2>(in, cost[2], out);
+    }
+
+    // out = max(out, c + in[j - s], c + in[j + s]), lane by lane, for s <= 2
+    // (-inf beyond the ends): lanes of the vector and its neighbour.
+    template <int N, int s, typename V>
+    PELMOR_INLINE static void shiftedMax(const V* in, TValue c, V* out) {
+        constexpr int L = sizeof(V) / 8;
+        const auto lanes = std::make_index_sequence<L>{};
+        V low, t;
+        splat(low, kLow);
+        for (int i = 0; i < N; ++i) {
+            const V& prev = i > 0 ? in[i - 1] : low;
+            const V& next = i + 1 < N ? in[i + 1] : low;
+            pickLanes<L - s>(t, prev, in[i], lanes);
+            t = c + t;
+            out[i] = t > out[i] ? t : out[i];
+            pickLanes<s>(t, in[i], next, lanes);
+            t = c + t;
+            out[i] = t > out[i] ? t : out[i];
         }
     }
 
     template <int N, typename V>
-    PELMOR_INLINE static void windowMaxFromCopy(const V* in, const TValue* cost, int R, V* out) {
-        constexpr int W = sizeof(V) / 8;
-        alignas(64) TValue padded[kPad + N * W + kPad];
+    PELMOR_INLINE static void windowMaxFromCopy(const V* in, const TValue* cost, int R, TValue cap, V* out) {
+        constexpr int L = sizeof(V) / 8;
+        alignas(64) TValue padded[kPad + N * L + kPad];
         TValue* at = padded + kPad;
         for (int i = 0; i < N; ++i) store(at, i, in[i]);
-        for (int r = 1; r <= R; ++r) at[-r] = at[N * W - 1 + r] = kLow;
-        V t;
+        for (int r = 1; r <= R; ++r) at[-r] = at[N * L - 1 + r] = kLow;
+        V start, t;
+        splat(start, cap);
+        for (int i = 0; i < N; ++i) out[i] = start;
         for (int d = -R; d <= R; ++d) {
             const TValue c = cost[d < 0 ? -d : d];
             for (int i = 0; i < N; ++i) {
@@ -878,24 +1036,6 @@ private:
         }
     }
 
-    // t = lanes W i + d .. W i + d + W - 1 of x[0..N), -inf outside, for
-    // |d| <= 2: from the vector and its neighbour.
-    template <int N, typename V>
-    PELMOR_INLINE static void shifted(V& t, const V* x, int i, int d) {
-        constexpr int W = sizeof(V) / 8;
-        V low;
-        splat(low, kLow);
-        const V& prev = i > 0 ? x[i - 1] : low;
-        const V& next = i + 1 < N ? x[i + 1] : low;
-        const auto lanes = std::make_index_sequence<W>{};
-        switch (d) {
-            case -2: return pickLanes<W - 2>(t, prev, x[i], lanes);
-            case -1: return pickLanes<W - 1>(t, prev, x[i], lanes);
-            case 1: return pickLanes<1>(t, x[i], next, lanes);
-            case 2: return pickLanes<2>(t, x[i], next, lanes);
-            default: t = x[i];
-        }
-    }
     // t[l] = lane l + s of a followed by b.
     template <int s, typename V, std::size_t... I>
     PELMOR_INLINE static void pickLanes(V& t, const V& a, const V& b, std::index_sequence<I...>) {
@@ -908,14 +1048,14 @@ private:
     }
 
     // Every lane of m becomes the largest (`smallest`: the smallest) of
-    // all: each lane against lane l ^ h, h = W / 2, ..., 1.
+    // all: each lane against lane l ^ h, h = L / 2, ..., 1.
     template <bool smallest, int h = 4, typename V>
     PELMOR_INLINE static void foldLanes(V& m) {
-        constexpr int W = sizeof(V) / 8;
+        constexpr int L = sizeof(V) / 8;
         if constexpr (h >= 1) {
-            if constexpr (h < W) {
+            if constexpr (h < L) {
                 V t;
-                swapLanes<h>(t, m, std::make_index_sequence<W>{});
+                swapLanes<h>(t, m, std::make_index_sequence<L>{});
                 if constexpr (smallest)
                     m = t < m ? t : m;
                 else
@@ -938,9 +1078,9 @@ private:
     // firstPlace over the lanes of x[0..N): the lowest place holding v.
     template <int N, typename V>
     PELMOR_INLINE static int firstPlaceOfLanes(const V* x, TValue v) {
-        constexpr int W = sizeof(V) / 8;
-        typename CLanes<W>::P p{}, at{};
-        splat(p, std::int64_t(N * W));
+        constexpr int L = sizeof(V) / 8;
+        V p, at;
+        splat(p, TValue(N * L));
         for (int i = N - 1; i >= 0; --i) {
             labelsOf(at, i);
             p = x[i] == v ? at : p;
@@ -949,42 +1089,40 @@ private:
         return int(p[0]);
     }
 
-    // firstBestInRow over lanes: the row w * S(j, k) + in[k] as PairRow
-    // forms it (a window term: Potts or truncated).
+    // out[k] = w * S(j, k) + in[k]: row j of the term as PairRow forms it (a
+    // window term: Potts or truncated), plus in.
     template <int N, typename V>
-    PELMOR_INLINE int firstBestInRowOfLanes(std::size_t e, int j, const V* in) const {
-        const Term& s = m_Terms[m_EdgeTerm[e]];
-        const TValue w = m_EdgeWeight[e];
-        V t[N], k, d, same, other, cap;
-        splat(same, w * TValue(0));
-        splat(other, w * TValue(-1));
-        splat(cap, s.tau);
+    PELMOR_INLINE static void termRowPlus(const CWindow& t, int j, const V* in, V* out) {
+        V k, d, same, other, cap;
+        splat(same, t.w * TValue(0));
+        splat(other, t.w * TValue(-1));
+        splat(cap, t.s->tau);
+        const PairKind kind = t.s->kind;
         for (int i = 0; i < N; ++i) {
             labelsOf(k, i);
             d = k - TValue(j);
             d = d < 0 ? -d : d;
-            if (s.kind == PairKind::Potts)
+            if (kind == PairKind::Potts)
                 d = k == TValue(j) ? same : other;
-            else if (s.kind == PairKind::TruncatedLinear)
-                d = w * -(d < cap ? d : cap);
+            else if (kind == PairKind::TruncatedLinear)
+                d = t.w * -(d < cap ? d : cap);
             else
-                d = w * -(d * d < cap ? d * d : cap);
-            t[i] = d + in[i];
+                d = t.w * -(d * d < cap ? d * d : cap);
+            out[i] = d + in[i];
         }
-        return firstPlaceOfLanes<N>(t, maxOfLanes<N>(t));
     }
 #else
-    template <int N, int W>
-    void updateWindowEdge(std::size_t e, int, const std::vector<TValue>& coef) { updateAnyEdge(e, coef); }
+    template <int D, int W, bool Coef>
+    void updateWindowEdge(std::size_t e, const std::vector<TValue>& coef) {
+        updateAnyEdge(e, coef);
+    }
 #endif
 
     // windowMarginals' costs: cost[r] = w * S(0, r) for r <= R; returns the
     // cap's, w * S at the truncation.
-    PELMOR_INLINE TValue windowCosts(std::size_t e, int R, TValue* cost) const {
-        const Term& s = m_Terms[m_EdgeTerm[e]];
-        const TValue w = m_EdgeWeight[e];
-        for (int r = 0; r <= R; ++r) cost[r] = w * s.Value(0, r);
-        return w * (s.kind == PairKind::Potts ? TValue(-1) : -s.tau);
+    PELMOR_INLINE static TValue windowCosts(const CWindow& t, TValue* cost) {
+        for (int r = 0; r <= t.R; ++r) cost[r] = t.w * t.s->Value(0, r);
+        return t.w * (t.s->kind == PairKind::Potts ? TValue(-1) : -t.s->tau);
     }
 
     // Largest of x[0..n) (-inf if none, NaN never). Four running maxima
@@ -1131,8 +1269,12 @@ private:
             for (TIndex j = 0; j < N; ++j) slack = slack - Wi[j] * TValue(m_Label[j]);
             if (slack < 0.0) return;
         }
-        for (std::size_t e = 0; e < m_Edges.size(); ++e)
-            P = P + EdgeValue(e, m_Label[m_Edges[e].first], m_Label[m_Edges[e].second]);
+        if (!m_FinalUpTo.empty()) {
+            P = P + m_SweepEdgeSum;
+        } else {
+            for (std::size_t e = 0; e < m_Edges.size(); ++e)
+                P = P + EdgeValue(e, m_Label[m_Edges[e].first], m_Label[m_Edges[e].second]);
+        }
         if (P > m_BestPrimal) m_BestPrimal = P;
     }
 };

@@ -22,6 +22,11 @@
 #define PELMOR_VECTOR_COPIES 0
 #define PELMOR_INLINE inline
 #endif
+#if defined(__GNUC__) || defined(__clang__)
+#define PELMOR_NOINLINE __attribute__((noinline))
+#else
+#define PELMOR_NOINLINE
+#endif
 
 namespace pelmor {
 
