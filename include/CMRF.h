@@ -518,7 +518,7 @@ private:
         if (m_Isa == VectorIsa::Avx512) return sweepEdgesAvx512();
         if (m_Isa == VectorIsa::Avx2) return sweepEdgesAvx2();
 #endif
-        sweepEdgesOn();
+        sweepEdgesOn<2>();
     }
 
     // Without constraints every coefficient is 0, as the records start.
@@ -529,6 +529,8 @@ private:
 
     // Edges in visiting order; the ones kAhead and 2 kAhead places on are
     // fetched ahead (round the end too: they are edges all the same).
+    // W: doubles per vector of the instruction set compiled for.
+    template <int W>
     PELMOR_INLINE void sweepEdgesOn() {
         const std::size_t E = m_Edges.size();
         if (E == 0) return;
@@ -536,7 +538,7 @@ private:
         std::size_t e = firstVisited(E), near = (e + kAhead) % E, far = (e + 2 * kAhead) % E;
         for (std::size_t k = 0; k < E; ++k) {
             prefetchNodes(w, near, far);
-            updateEdge(w, e);
+            updateEdge<W>(w, e);
             e = e + 1 == E ? 0 : e + 1;
             near = near + 1 == E ? 0 : near + 1;
             far = far + 1 == E ? 0 : far + 1;
@@ -600,19 +602,20 @@ private:
         if (m_Isa == VectorIsa::Avx512) return sweepRunAvx512(w, from, to);
         if (m_Isa == VectorIsa::Avx2) return sweepRunAvx2(w, from, to);
 #endif
-        sweepRunOn(w, from, to);
+        sweepRunOn<2>(w, from, to);
     }
 
     // The schedule's copies of the per-edge data stream as the plain sweep's
     // arrays do; the edge tables stay where they are, out of order, and are
     // fetched ahead with the ends' data.
+    template <int W>
     PELMOR_INLINE static void sweepRunOn(const SweepView& w, std::size_t from, std::size_t to) {
         for (std::size_t p = from; p != to; ++p) {
             if (to - p > 2 * kAhead) {
                 prefetchEdgeTable(w, p + kAhead);
                 prefetchNodes(w, p + kAhead, p + 2 * kAhead);
             }
-            updateEdge(w, p);
+            updateEdge<W>(w, p);
         }
     }
 
@@ -640,15 +643,15 @@ private:
     }
 
 #if PELMOR_VECTOR_COPIES
-    PELMOR_TARGET_AVX2 void sweepEdgesAvx2() { sweepEdgesOn(); }
-    PELMOR_TARGET_AVX512 void sweepEdgesAvx512() { sweepEdgesOn(); }
+    PELMOR_TARGET_AVX2 void sweepEdgesAvx2() { sweepEdgesOn<4>(); }
+    PELMOR_TARGET_AVX512 void sweepEdgesAvx512() { sweepEdgesOn<8>(); }
     PELMOR_TARGET_AVX2 static void sweepRunAvx2(const SweepView& w, std::size_t from,
                                                 std::size_t to) {
-        sweepRunOn(w, from, to);
+        sweepRunOn<4>(w, from, to);
     }
     PELMOR_TARGET_AVX512 static void sweepRunAvx512(const SweepView& w, std::size_t from,
                                                     std::size_t to) {
-        sweepRunOn(w, from, to);
+        sweepRunOn<8>(w, from, to);
     }
 #endif
 
@@ -872,7 +875,8 @@ private:
 
     // Block-coordinate update of one edge: absorb the two node tables (with
     // their coefficient terms) into the edge table, choose the best pair, and
-    // hand half of each max-marginal back to each end.
+    // hand half of each max-marginal back to each end. W: doubles per vector.
+    template <int W>
     PELMOR_INLINE static void updateEdge(const SweepView& w, std::size_t e) {
         const TIndex u = w.edges[e].first, v = w.edges[e].second;
         const SweepNode a = w.nodes[u], b = w.nodes[v];
@@ -882,11 +886,169 @@ private:
                 case 2: return updateEdgeSmall<2>(w, e, u, v, a, b);
                 case 3: return updateEdgeSmall<3>(w, e, u, v, a, b);
                 case 4: return updateEdgeSmall<4>(w, e, u, v, a, b);
+#if PELMOR_VECTOR_COPIES
+                case 16: return updateEdgeLanes<16 / W, W>(w, e, u, v, a, b);
+#endif
                 default: break;
             }
         }
         updateEdgeAny(w, e, u, v, a, b);
     }
+
+#if PELMOR_VECTOR_COPIES
+    // Both ends have D = N W labels: the steps of updateEdgeAny with a row
+    // of the table in N vectors of W lanes, and the second end's values,
+    // coefficient terms and column maxima in registers for the whole table.
+    // Every lane does the plain loops' operations in their order; only the
+    // row maxima and the table's are taken across lanes, in another order.
+    // For values that are never NaN that gives the same maximum, but for
+    // the sign of a zero, and there the fold keeps the lowest lane of equal
+    // values: a combined entry is -0 only in column 0 (k c_v is -0 only for
+    // k = 0, a coefficient being 0.0 less products, never -0), the first
+    // value of lane 0, so the fold's zero is the first zero of the row.
+    template <int N, int W>
+    PELMOR_INLINE static void updateEdgeLanes(const SweepView& w, std::size_t e, TIndex u, TIndex v,
+                                              const SweepNode& a, const SweepNode& b) {
+        using V = typename lanes::Of<W>::V;
+        static_assert(N * W + W <= 256, "place numbers past the last place");
+        TValue* Nu = w.nodePot + a.table;
+        TValue* Nv = w.nodePot + b.table;
+        TValue* T = w.edgePot[e];
+        V nv[N], coefTerm[N], colMax[N], rowMax[N], low;
+        lanes::splat(low, -kInf);
+        for (int i = 0; i < N; ++i) {
+            lanes::load(nv[i], Nv, i);
+            lanes::numbers(coefTerm[i], i);
+            coefTerm[i] = coefTerm[i] * b.coef;
+            colMax[i] = low;
+        }
+        alignas(64) TValue rowStart[N * W];
+        startRows<N, V>(Nu, a.coef, rowStart);
+        if (b.coef == 0) {
+            // Then every k c_v is 0 or every one -0, and adding it after
+            // N_u(j) + j c_u + N_v(k) gives what adding it to N_v(k) first
+            // does (+0 only turns a -0 sum into 0, and that sum is -0 only
+            // if both terms are): one addition per entry less.
+            for (int i = 0; i < N; ++i) nv[i] = nv[i] + coefTerm[i];
+            absorbTable<N, false>(T, rowStart, nv, coefTerm, colMax, rowMax);
+        } else {
+            absorbTable<N, true>(T, rowStart, nv, coefTerm, colMax, rowMax);
+        }
+
+        V best;
+        maxOfLanes<N>(best, rowMax);
+        if (best[0] > -kInf) {
+            const int bestRow = firstAtLeastOfLanes<N>(rowMax, best[0]);
+            V row[N];
+            for (int i = 0; i < N; ++i) lanes::load(row[i], T + bestRow * N * W, i);
+            chooseLabels(w, e, u, v, bestRow, firstAtLeastOfLanes<N>(row, best[0]));
+        }
+        handBackOfLanes<N>(T, Nu, Nv, a.coef, rowMax, colMax, coefTerm);
+    }
+
+    // Lanes: V holds W doubles; a table of D = N W labels a side has its
+    // row j in N vectors starting at T + j D.
+    template <typename V>
+    static constexpr int kWidth = int(sizeof(V) / sizeof(TValue));
+
+    // N_u(j) + j c_u for every row j, to be spread over a vector per row.
+    template <int N, typename V>
+    PELMOR_INLINE static void startRows(const TValue* Nu, TValue cu, TValue* start) {
+        V x, j;
+        for (int i = 0; i < N; ++i) {
+            lanes::load(x, Nu, i);
+            lanes::numbers(j, i);
+            lanes::store(start, i, x + j * cu);
+        }
+    }
+
+    // Every row, W rows at a time; lane r of rowMax[g] is row g W + r's maximum.
+    template <int N, bool terms, typename V>
+    PELMOR_INLINE static void absorbTable(TValue* T, const TValue* start, const V* nv,
+                                          const V* coefTerm, V* colMax, V* rowMax) {
+        constexpr int W = kWidth<V>;
+        for (int g = 0; g < N; ++g)
+            absorbRowsOfLanes<N, terms>(T + g * W * N * W, start + g * W, nv, coefTerm, colMax,
+                                        rowMax[g]);
+    }
+
+    // W rows from `row`: t = ((start + N_v(k)) + k c_v) + T(j, k) stored
+    // (without `terms`, N_v(k) holds k c_v already), and folded lane by lane
+    // into the column maxima (rows in order, as the plain loop) and into
+    // the rows' maxima from -1e20; lane r of rowMax then holds row r's.
+    template <int N, bool terms, typename V>
+    PELMOR_INLINE static void absorbRowsOfLanes(TValue* row, const TValue* start, const V* nv,
+                                                const V* coefTerm, V* colMax, V& rowMax) {
+        constexpr int W = kWidth<V>;
+        V m[W], low;
+        lanes::splat(low, -kInf);
+#pragma GCC unroll 8
+        for (int r = 0; r < W; ++r, row += N * W) {
+            V a, x;
+            lanes::splat(a, start[r]);
+            m[r] = low;
+            for (int i = 0; i < N; ++i) {
+                lanes::load(x, row, i);
+                const V t = (terms ? (a + nv[i]) + coefTerm[i] : a + nv[i]) + x;
+                lanes::store(row, i, t);
+                colMax[i] = t > colMax[i] ? t : colMax[i];
+                m[r] = t > m[r] ? t : m[r];
+            }
+        }
+        lanes::foldEach(m);
+        rowMax = m[0];
+    }
+
+    // Every lane of m: the largest lane of x[0..N).
+    template <int N, typename V>
+    PELMOR_INLINE static void maxOfLanes(V& m, const V* x) {
+        m = x[0];
+        for (int i = 1; i < N; ++i) m = x[i] > m ? x[i] : m;
+        lanes::foldLanes<false>(m);
+    }
+
+    // The first place among the lanes of x[0..N) whose value is at least v
+    // (one is): the lowest place number among those lanes (as doubles:
+    // 64-bit integer lanes have no compare before SSE4.2).
+    template <int N, typename V>
+    PELMOR_INLINE static int firstAtLeastOfLanes(const V* x, TValue v) {
+        V p, at, bar;
+        lanes::numbers(p, N);  // past every place
+        lanes::splat(bar, v);
+        for (int i = N - 1; i >= 0; --i) {
+            lanes::numbers(at, i);
+            p = x[i] >= bar ? at : p;
+        }
+        lanes::foldLanes<true>(p);
+        return int(p[0]);
+    }
+
+    // handBack on lanes: half of each maximum to each end, the edge
+    // reparametrised by them, the coefficient terms taken out.
+    template <int N, typename V>
+    PELMOR_INLINE static void handBackOfLanes(TValue* T, TValue* Nu, TValue* Nv, TValue cu,
+                                              const V* rowMax, const V* colMax, const V* coefTerm) {
+        constexpr int W = kWidth<V>;
+        alignas(64) TValue hu[N * W];
+        V hv[N], h, j, x;
+        for (int i = 0; i < N; ++i) {
+            h = rowMax[i] * 0.5;
+            lanes::store(hu, i, h);
+            lanes::numbers(j, i);
+            lanes::store(Nu, i, h - j * cu);
+            hv[i] = colMax[i] * 0.5;
+            lanes::store(Nv, i, hv[i] - coefTerm[i]);
+        }
+#pragma GCC unroll 16
+        for (int r = 0; r < N * W; ++r, T += N * W) {
+            lanes::splat(h, hu[r]);
+            for (int i = 0; i < N; ++i) {
+                lanes::load(x, T, i);
+                lanes::store(T, i, x - (h + hv[i]));
+            }
+        }
+    }
+#endif
 
     // The second end's table copied, its coefficient terms, and the column
     // maxima's start: what both kernels read while they absorb the rows.

@@ -55,6 +55,7 @@ struct Family {
     int subgradientPercent;  // share of SubgradientStep among the operations
     int maxOps;
     bool nonFinite;  // tables may hold NaN and infinities
+    int laneDim;     // most nodes have this many labels (0: none), for the vector kernels
 };
 
 void PrintTo(const Family& f, std::ostream* os) { *os << f.name; }
@@ -95,6 +96,7 @@ Model drawModel(Rng& rng, const Family& f) {
     for (int i = 0; i < md.n; ++i) {
         int d = dimMode == 0 ? 1 : dimMode == 1 ? 2 : uniformInt(rng, 1, f.maxDim);
         if (chance(rng, f.bigDimPercent)) d = uniformInt(rng, 200, 255);
+        if (f.laneDim && chance(rng, 70)) d = f.laneDim;
         md.dim.push_back(static_cast<unsigned char>(d));
     }
 
@@ -339,20 +341,22 @@ TEST_P(Differential, SameBitsAfterEveryOperation) {
 }
 
 // seed, models, nodes, labels, big-label %, constraints, signs, subgradient %, operations,
-// non-finite values
+// non-finite values, lane label count
 const Family kFamilies[] = {
-    {"Unconstrained", 0x5eed0001, 4500, 10, 5, 0, 0, Signs::None, 0, 8, false},
-    {"UnconstrainedMixedOps", 0x5eed0002, 3600, 10, 6, 0, 0, Signs::None, 40, 12, false},
-    {"UnconstrainedBigLabels", 0x5eed0003, 120, 5, 255, 30, 0, Signs::None, 30, 4, false},
-    {"Positive", 0x5eed0004, 3600, 8, 6, 0, 4, Signs::Positive, 0, 8, false},
-    {"Negative", 0x5eed0005, 3000, 8, 6, 0, 4, Signs::Negative, 0, 8, false},
-    {"Mixed", 0x5eed0006, 3600, 8, 6, 0, 5, Signs::Mixed, 0, 8, false},
-    {"IntegerCoefficients", 0x5eed0007, 3600, 8, 5, 0, 4, Signs::IntegerMixed, 0, 8, false},
-    {"ConstrainedMixedOps", 0x5eed0008, 4500, 8, 6, 0, 5, Signs::Mixed, 50, 12, false},
-    {"ConstrainedPositiveMixedOps", 0x5eed0009, 3000, 8, 6, 0, 4, Signs::Positive, 50, 12, false},
-    {"ConstrainedBigLabels", 0x5eed000a, 120, 5, 255, 30, 3, Signs::Mixed, 40, 4, false},
-    {"UnconstrainedNonFinite", 0x5eed000c, 2400, 8, 5, 0, 0, Signs::None, 40, 8, true},
-    {"ManyConstraints", 0x5eed000b, 600, 30, 8, 0, 40, Signs::Mixed, 30, 6, false},
+    {"Unconstrained", 0x5eed0001, 4500, 10, 5, 0, 0, Signs::None, 0, 8, false, 0},
+    {"UnconstrainedMixedOps", 0x5eed0002, 3600, 10, 6, 0, 0, Signs::None, 40, 12, false, 0},
+    {"UnconstrainedBigLabels", 0x5eed0003, 120, 5, 255, 30, 0, Signs::None, 30, 4, false, 0},
+    {"Positive", 0x5eed0004, 3600, 8, 6, 0, 4, Signs::Positive, 0, 8, false, 0},
+    {"Negative", 0x5eed0005, 3000, 8, 6, 0, 4, Signs::Negative, 0, 8, false, 0},
+    {"Mixed", 0x5eed0006, 3600, 8, 6, 0, 5, Signs::Mixed, 0, 8, false, 0},
+    {"IntegerCoefficients", 0x5eed0007, 3600, 8, 5, 0, 4, Signs::IntegerMixed, 0, 8, false, 0},
+    {"ConstrainedMixedOps", 0x5eed0008, 4500, 8, 6, 0, 5, Signs::Mixed, 50, 12, false, 0},
+    {"ConstrainedPositiveMixedOps", 0x5eed0009, 3000, 8, 6, 0, 4, Signs::Positive, 50, 12, false, 0},
+    {"ConstrainedBigLabels", 0x5eed000a, 120, 5, 255, 30, 3, Signs::Mixed, 40, 4, false, 0},
+    {"UnconstrainedNonFinite", 0x5eed000c, 2400, 8, 5, 0, 0, Signs::None, 40, 8, true, 0},
+    {"ManyConstraints", 0x5eed000b, 600, 30, 8, 0, 40, Signs::Mixed, 30, 6, false, 0},
+    {"SixteenLabels", 0x5eed000d, 500, 8, 5, 0, 0, Signs::None, 30, 6, true, 16},
+    {"SixteenLabelsConstrained", 0x5eed000e, 500, 8, 5, 0, 4, Signs::Mixed, 30, 6, false, 16},
 };
 
 INSTANTIATE_TEST_SUITE_P(RandomModels, Differential, ::testing::ValuesIn(kFamilies),
@@ -375,7 +379,8 @@ benchmodels::Model withNonFinite(benchmodels::Model md) {
 // negative coefficient makes a combined entry -0 (0 times it is -0), so the
 // multiplier is set by hand: row 0 of the edge table combines to
 // (-0, 0, 2 c_v, 3 c_v, ...), every other row to about -100. One edge, both
-// ends with d labels (2 to 4 take the unrolled loops, 5 and 9 the general).
+// ends with d labels (2 to 4 take the unrolled loops, 5 and 9 the general,
+// 16 the vector one, where -0 and 0 share a vector).
 Model signedZeroTie(int d, double cv) {
     Model md;
     md.n = 2;
@@ -394,7 +399,7 @@ Model signedZeroTie(int d, double cv) {
 }
 
 TEST(DifferentialSignedZero, FirstOfEqualZerosOnEveryPath) {
-    for (int d : {2, 3, 4, 5, 9}) {
+    for (int d : {2, 3, 4, 5, 9, 16}) {
         // The coefficients as the solver forms them from its scaled row.
         const Model probe = signedZeroTie(d, 0.0);
         const Fast scaled(probe.n, probe.dim, probe.edges, probe.node.data(), probe.edge.data(), 1,
