@@ -495,16 +495,20 @@ struct MultiplierSteps {
         for (int b = 1; b < n && uniform; ++b) uniform = s.m_NodeDim[j0 + b] == d;
         const TValue* base = s.m_NodePotPtr[j0];
         if (uniform && s.m_NodePotPtr[j0 + n - 1] == base + std::size_t(n - 1) * d) {
-            // A strict scan from label 0 in which a number also replaces a NaN.
+            // The block's tables label-major first, so that the scan reads
+            // whole vectors instead of gathering across the tables.
+            TValue table[kLabelBlock];
             for (int b = 0; b < kLabelBlock; ++b) {
                 best[b] = TValue(0) * c[b] + base[std::size_t(b) * d];
                 label[b] = 0;
             }
             for (int k = 1; k < d; ++k) {
                 const TValue kv = TValue(k);
+                for (int b = 0; b < kLabelBlock; ++b) table[b] = base[std::size_t(b) * d + k];
+                // A strict scan from label 0 in which a number also replaces a NaN.
                 for (int b = 0; b < kLabelBlock; ++b) {
-                    const TValue score = kv * c[b] + base[std::size_t(b) * d + k];
-                    const bool take = score > best[b] || (best[b] != best[b] && score == score);
+                    const TValue score = kv * c[b] + table[b];
+                    const bool take = (score > best[b]) | ((best[b] != best[b]) & (score == score));
                     best[b] = take ? score : best[b];
                     label[b] = take ? kv : label[b];
                 }
