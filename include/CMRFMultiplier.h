@@ -587,17 +587,19 @@ struct MultiplierSteps {
     // from the far end, "<" keeps the first); -1 if none. Its ratio is left
     // in ratio[next].
     static int nextByRatios(const TValue* score, int cur, int d, TValue w, TValue* ratio) {
-        const int lo = w > 0 ? 0 : cur + 1, hi = w > 0 ? cur : d;
-        for (int q = lo; q < hi; ++q) ratio[q] = ((score[q] - score[cur]) / w) / TValue(q - cur);
+        // From the far end towards cur, one label at a time: the division
+        // and the choice in one pass.
+        const int far = w > 0 ? 0 : d - 1, step = w > 0 ? 1 : -1, n = w > 0 ? cur : d - 1 - cur;
+        const TValue at = score[cur];
         int next = -1;
         TValue least = 0.0;
-        for (int n = 0; n < hi - lo; ++n) {  // selects, not branches: the values decide
-            const int q = w > 0 ? lo + n : hi - 1 - n;
-            const TValue r = ratio[q];
+        for (int i = 0, q = far; i < n; ++i, q += step) {  // selects, not branches: the values decide
+            const TValue r = ((score[q] - at) / w) / TValue(q - cur);
             const bool take = std::fabs(r) <= kMaxFinite && (next < 0 || r < least);
             next = take ? q : next;
             least = take ? r : least;
         }
+        if (next >= 0) ratio[next] = least;
         return next;
     }
 };
