@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -324,12 +325,24 @@ private:
             sweepParallel(*schedule, coef.data());
         else
             sweepEdges(coef.data());
-        if (m_Wcnt > 0)
-            detail::MultiplierSteps<CMRF, TLabel, TIndex, TValue>{*this}.stepMultipliers(coef);
+        if (m_Wcnt > 0) stepConstraints(coef, schedule);
         if (schedule)
             evaluateBoundsShared(*schedule);
         else
             evaluateBounds();
+    }
+
+    // The multiplier steps, their passes over the nodes shared out over the
+    // team of `schedule` (null: none).
+    void stepConstraints(std::vector<TValue>& coef, Schedule* schedule) {
+        detail::MultiplierSteps<CMRF, TLabel, TIndex, TValue> steps{*this};
+        if (schedule) {
+            steps.share = [schedule](std::uint32_t n, const std::function<void(std::uint32_t)>& item) {
+                schedule->team.forEach(n, item);
+            };
+            steps.slices = std::uint32_t(kRunsPerMember * schedule->team.size());
+        }
+        steps.stepMultipliers(coef);
     }
 
     // Pointer and offset tables, bounds, the initial labelling, scratch.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -44,7 +45,11 @@ namespace detail {
 // The phase on a solver s holding, as public members: m_NodeCnt, m_NodeDim,
 // m_NodePotPtr (node j's table), m_Wcnt, m_W and m_Wb (the scaled rows,
 // W[i][j] at i * N + j), m_Lambda, m_BestDual, m_Label, m_Breaks (room for
-// m_BreakCap records) and m_Isa. It reads and writes nothing else.
+// m_BreakCap records) and m_Isa. It reads and writes nothing else. With
+// `share` set, the breakpoints of a step are collected in up to `slices`
+// ranges of nodes at once (share(n, item) runs item(0..n-1), possibly on
+// several threads, and returns when all are done) and then taken in node
+// order, so the bits are those of one thread.
 template <class Solver, typename TLabel, typename TIndex, typename TValue>
 struct MultiplierSteps {
     using BreakPoint = CBreakPoint<TLabel, TIndex, TValue>;
@@ -52,7 +57,11 @@ struct MultiplierSteps {
     static constexpr int kMaxLabels = 256;
     static constexpr TValue kMaxFinite = std::numeric_limits<TValue>::max();
 
+    using Share = std::function<void(std::uint32_t, const std::function<void(std::uint32_t)>&)>;
+
     Solver& s;
+    Share share = {};
+    std::uint32_t slices = 1;
 
     const TValue* row(TIndex i) const { return s.m_W.data() + std::size_t(i) * s.m_NodeCnt; }
 
@@ -65,7 +74,8 @@ struct MultiplierSteps {
         for (TIndex r = 0; r < M; ++r) lambdaB = s.m_Lambda[r] * s.m_Wb[r] + lambdaB;
         StepScratch sc{std::vector<TLabel>(N), std::vector<TLabel>(N),
                        std::unique_ptr<Order[]>(new Order[s.m_BreakCap]),
-                       std::unique_ptr<Order[]>(new Order[s.m_BreakCap]), 0.0, false, 0, 0, {}};
+                       std::unique_ptr<Order[]>(new Order[s.m_BreakCap]), 0.0, false, 0, 0, {},
+                       {}};
         TIndex prev = -1;
         for (TIndex m = 0; m < M; ++m) {
             const TIndex i = visited(m);
@@ -91,8 +101,9 @@ struct MultiplierSteps {
 
     // A phase's scratch: the labelling y (a copy y0 for the walk), the sort's
     // two buffers, whether y with its score sum is still the choice under
-    // the coefficient vector as it stands, and the slacks under y of the
-    // rows visited at aheadFrom.. (aheadCount of them).
+    // the coefficient vector as it stands, the slacks under y of the rows
+    // visited at aheadFrom.. (aheadCount of them), and where the breakpoints
+    // of each range of nodes lie in m_Breaks (first record, count).
     struct StepScratch {
         std::vector<TLabel> y, y0;
         std::unique_ptr<Order[]> order, spare;
@@ -101,6 +112,7 @@ struct MultiplierSteps {
         TIndex aheadFrom;
         int aheadCount;
         TValue ahead[kAhead];
+        std::vector<std::pair<std::size_t, std::size_t>> regions;
     };
 
     // Where a walk starts: lambdaB without the row, the dual at t = 0 and
@@ -151,7 +163,7 @@ struct MultiplierSteps {
         } else {
             sc.aheadCount = 0;
             const RowTerms rows{prev >= 0 ? row(prev) : nullptr, prevLambda, Wi, s.m_Lambda[i]};
-            bestLabels(coef.data(), rows, sc.y, scoreSum, slack);
+            bestLabels(coef.data(), rows, sc, scoreSum, slack);
             sc.scoreSum = scoreSum;
             sc.current = true;
         }
@@ -164,7 +176,7 @@ struct MultiplierSteps {
         }
         // Breakpoints matter only when the multiplier has to rise.
         if (slack >= 0.0) return;
-        const Collected got = collectBreakpoints(Wi, coef, sc.y);
+        const Collected got = collectBreakpoints(Wi, coef, sc);
         const std::size_t nb = got.count;
         if (nb == 0) return;
         // Equal ratios keep their generation order (node, then along the
@@ -174,8 +186,8 @@ struct MultiplierSteps {
             walkChained(i, got, start, sc, sc.y);
             return;
         }
-        const Order* order = sortByRatio(s.m_Breaks.get(), sc.order.get(), sc.spare.get(), nb,
-                                         neverDone);
+        const Order* order = sortByRatio(s.m_Breaks.get(), sc.regions, sc.order.get(),
+                                         sc.spare.get(), nb, neverDone);
         sc.aheadCount = 0;
         sc.y0 = sc.y;
         walkBreakpoints(i, order, nb, coef, Wi, start, sc.y, sc.y0);
@@ -229,7 +241,7 @@ struct MultiplierSteps {
         const TValue margin = settledMargin(got, start);
         ChainWalk w{start.scoreSum, start.slack, start.dualAtZero, s.m_BestDual, s.m_Lambda[i], 0, nb};
         const BreakPoint* br = s.m_Breaks.get();
-        const Order* order = sortByRatio(br, sc.order.get(), sc.spare.get(), nb,
+        const Order* order = sortByRatio(br, sc.regions, sc.order.get(), sc.spare.get(), nb,
                                          [&](const Order* first, const Order* last) {
                                              return walkRange(first, last, start.lambdaB, margin, w);
                                          });
@@ -333,16 +345,22 @@ struct MultiplierSteps {
         }
     }
 
-    // The n records of br in the order of their ratios (finite), equal
-    // ratios in the records' order: their keys into a, then sorted most
+    // The n records of br in `regions` (first record, count; in node order)
+    // in the order of their ratios (finite), equal ratios in the records'
+    // order: their keys into a, then sorted most
     // significant digit first into b (a clobbered), about two buckets per
     // key so that most hold one or two; each pass is stable, buckets that
     // stay large are split again, small ones finished by insertion. Each
     // top-level bucket, once in place, goes to done(first, last); when that
     // returns true the rest is left unsorted. Returns b.
     template <class Done>
-    static Order* sortByRatio(const BreakPoint* br, Order* a, Order* b, std::size_t n, Done&& done) {
-        for (std::size_t p = 0; p < n; ++p) a[p] = Order{ratioKey(br[p].ratio), std::uint32_t(p)};
+    static Order* sortByRatio(const BreakPoint* br,
+                              const std::vector<std::pair<std::size_t, std::size_t>>& regions,
+                              Order* a, Order* b, std::size_t n, Done&& done) {
+        std::size_t k = 0;
+        for (const auto& [first, count] : regions)
+            for (std::size_t p = first; p < first + count; ++p)
+                a[k++] = Order{ratioKey(br[p].ratio), std::uint32_t(p)};
         sortInto(a, b, n, done);
         return b;
     }
@@ -426,8 +444,9 @@ struct MultiplierSteps {
     // scores added to scoreSum and their terms W_ij * y_j taken from slack.
     // A block's labels are chosen first, then its terms join the two sums,
     // which stay separate chains in node order.
-    void bestLabels(TValue* coef, const RowTerms& rows, std::vector<TLabel>& y, TValue& scoreSum,
+    void bestLabels(TValue* coef, const RowTerms& rows, StepScratch& sc, TValue& scoreSum,
                     TValue& slack) const {
+        TLabel* y = sc.y.data();
 #if PELMOR_VECTOR_COPIES
         if (s.m_Isa == VectorIsa::Avx512) return bestLabelsAvx512(coef, rows, y, scoreSum, slack);
         if (s.m_Isa == VectorIsa::Avx2) return bestLabelsAvx2(coef, rows, y, scoreSum, slack);
@@ -436,14 +455,12 @@ struct MultiplierSteps {
     }
 
 #if PELMOR_VECTOR_COPIES
-    PELMOR_TARGET_AVX2 void bestLabelsAvx2(TValue* coef, const RowTerms& rows,
-                                           std::vector<TLabel>& y, TValue& scoreSum,
-                                           TValue& slack) const {
+    PELMOR_TARGET_AVX2 void bestLabelsAvx2(TValue* coef, const RowTerms& rows, TLabel* y,
+                                           TValue& scoreSum, TValue& slack) const {
         bestLabelsOn<true>(coef, rows, y, scoreSum, slack);
     }
-    PELMOR_TARGET_AVX512 void bestLabelsAvx512(TValue* coef, const RowTerms& rows,
-                                               std::vector<TLabel>& y, TValue& scoreSum,
-                                               TValue& slack) const {
+    PELMOR_TARGET_AVX512 void bestLabelsAvx512(TValue* coef, const RowTerms& rows, TLabel* y,
+                                               TValue& scoreSum, TValue& slack) const {
         bestLabelsOn<true>(coef, rows, y, scoreSum, slack);
     }
 #endif
@@ -452,7 +469,7 @@ struct MultiplierSteps {
     // nodes, which pays where the loads across nodes are gathers (AVX2,
     // AVX-512); the portable loops take node after node.
     template <bool Across>
-    PELMOR_INLINE void bestLabelsOn(TValue* coef, const RowTerms& rows, std::vector<TLabel>& y,
+    PELMOR_INLINE void bestLabelsOn(TValue* coef, const RowTerms& rows, TLabel* y,
                                     TValue& scoreSum, TValue& slack) const {
         const TIndex N = s.m_NodeCnt;
         const TValue* Wi = rows.cur;
@@ -545,13 +562,70 @@ struct MultiplierSteps {
     // W_ij > 0, higher ones for W_ij < 0, none for W_ij = 0, so every ratio
     // is at least 0 and they rise along a node's chain; `chained` turns
     // false if rounding makes one fall.
+    // Shared out, each range of nodes writes its records from where the
+    // room of the nodes before it ends (a node has at most d_j - 1), and
+    // sc.regions lists where they are.
     Collected collectBreakpoints(const TValue* Wi, const std::vector<TValue>& coef,
-                                 const std::vector<TLabel>& y) {
+                                 StepScratch& sc) {
+        const TLabel* y = sc.y.data();
+        BreakPoint* br = s.m_Breaks.get();
+        sc.regions.clear();
+        if (!shared()) {
+            const Collected got = collectRange(Wi, coef.data(), y, 0, s.m_NodeCnt, br);
+            sc.regions.emplace_back(0, got.count);
+            return got;
+        }
+        const std::uint32_t n = sliceCount();
+        std::vector<std::size_t> first(n);
+        for (std::uint32_t i = 0, j = 0; i < n; ++i) {
+            first[i] = i ? first[i - 1] : 0;
+            for (const TIndex lo = sliceStart(i, n); TIndex(j) < lo; ++j) first[i] += s.m_NodeDim[j] - 1;
+        }
+        std::vector<Collected> part(n);
+        forSlices([&](std::uint32_t i, TIndex lo, TIndex hi) {
+            part[i] = collectRange(Wi, coef.data(), y, lo, hi, br + first[i]);
+        });
+        Collected got{0, true, 0.0, 0.0, 0.0, 0.0};
+        for (std::uint32_t i = 0; i < n; ++i) {
+            sc.regions.emplace_back(first[i], part[i].count);
+            got.count += part[i].count;
+            got.chained = got.chained && part[i].chained;
+            got.slackRise = got.slackRise + part[i].slackRise;
+            got.scoreFall = got.scoreFall + part[i].scoreFall;
+            got.ratioMax = std::max(got.ratioMax, part[i].ratioMax);
+            got.labelMax = std::max(got.labelMax, part[i].labelMax);
+        }
+        return got;
+    }
+
+    static constexpr TIndex kShareNodes = 1024;  // fewer nodes: one thread
+
+    bool shared() const { return share && slices > 1 && s.m_NodeCnt >= kShareNodes; }
+
+    // f(i, lo, hi) over the shared-out ranges of nodes.
+    template <class F>
+    void forSlices(const F& f) const {
+        const std::uint32_t n = sliceCount();
+        share(n, [&](std::uint32_t i) { f(i, sliceStart(i, n), sliceStart(i + 1, n)); });
+    }
+
+    std::uint32_t sliceCount() const {
+        return std::max<std::uint32_t>(1, std::min<std::uint32_t>(slices, s.m_NodeCnt / kLabelBlock));
+    }
+
+    TIndex sliceStart(std::uint32_t i, std::uint32_t n) const {
+        if (i >= n) return s.m_NodeCnt;
+        return TIndex(std::int64_t(s.m_NodeCnt) * i / n / kLabelBlock * kLabelBlock);
+    }
+
+    // The breakpoints of nodes lo..hi into br, from its first record on.
+    Collected collectRange(const TValue* Wi, const TValue* coef, const TLabel* y, TIndex lo,
+                           TIndex hi, BreakPoint* br) const {
         TValue score[kMaxLabels], ratio[kMaxLabels];
         std::size_t nb = 0;
         bool chained = true;
         TValue slackRise = 0.0, scoreFall = 0.0, ratioMax = 0.0, labelMax = 0.0;
-        for (TIndex j = 0; j < s.m_NodeCnt; ++j) {
+        for (TIndex j = lo; j < hi; ++j) {
             const TValue w = Wi[j];
             if (w == 0.0) continue;
             const int d = s.m_NodeDim[j];
@@ -567,8 +641,7 @@ struct MultiplierSteps {
                 // The walk's terms for this change, formed as it would form them.
                 const TValue dScore = (Nj[next] - Nj[cur]) + TValue(next - cur) * cj;
                 const TValue dSlack = TValue(cur - next) * w;
-                s.m_Breaks[nb++] = BreakPoint{ratio[next], dScore, dSlack, j,
-                                            static_cast<TLabel>(next)};
+                br[nb++] = BreakPoint{ratio[next], dScore, dSlack, j, static_cast<TLabel>(next)};
                 slackRise = slackRise + dSlack;
                 scoreFall = scoreFall + std::fabs(dScore);
                 ratioMax = std::max(ratioMax, std::fabs(ratio[next]));
