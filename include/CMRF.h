@@ -757,6 +757,16 @@ private:
         }
     }
 
+    // The sweep's levels: per edge the length of the longest chain of
+    // earlier updates sharing a node that ends at it.
+    struct Levels {
+        std::vector<TIndex> level;       // per edge
+        std::vector<TIndex> next;        // per node, its last update's level + 1 (0: none)
+        std::vector<std::size_t> start;  // per level where it starts in level order; last E
+        std::vector<double> work;        // per level, its updates' work
+        TIndex count() const { return TIndex(work.size()); }
+    };
+
     static constexpr int kMaxThreads = 256;
 
     // The team and schedule for `threads`, or none when the model would run
@@ -764,9 +774,9 @@ private:
     Schedule* scheduleFor(int threads) {
         if (threads == m_ScheduledFor) return m_Schedule.get();
         m_Schedule.reset();
-        std::vector<TIndex> level;  // counted once, for both steps
-        const int T = usefulThreads(threads, level);
-        if (T > 1) m_Schedule = buildSchedule(T, level);
+        Levels levels;  // counted once, for both steps
+        const int T = usefulThreads(threads, levels);
+        if (T > 1) m_Schedule = buildSchedule(T, levels);
         m_ScheduledFor = threads;
         return m_Schedule.get();
     }
@@ -774,83 +784,108 @@ private:
     // Below m_EntriesPerThread table entries per thread, or a few updates or
     // a sixteenth of that per member in an average level, waiting for the
     // levels to end costs more than sharing saves.
-    int usefulThreads(int threads, std::vector<TIndex>& level) const {
+    int usefulThreads(int threads, Levels& levels) const {
         if (threads <= 1 || m_Edges.empty()) return 1;
         if (m_EntriesPerThread <= 0) return std::min(threads, kMaxThreads);
         const std::int64_t work = std::int64_t(m_EdgePot.size()) + std::int64_t(m_Wcnt) * m_NodeCnt;
         std::int64_t T = std::min<std::int64_t>({threads, kMaxThreads, work / m_EntriesPerThread});
         if (T <= 1) return 1;
-        double sweepWork;
-        const std::int64_t L = sweepLevels(level, sweepWork);
+        sweepLevels(levels);
+        const std::int64_t L = levels.count();
+        double sweepWork = 0;
+        for (double w : levels.work) sweepWork += w;
         const double levelWork = sweepWork / double(L) / (double(m_EntriesPerThread) / 16);
         T = std::min<std::int64_t>({T, std::int64_t(m_Edges.size()) / (4 * L), std::int64_t(levelWork)});
         return int(std::max<std::int64_t>(T, 1));
     }
 
-    // Per edge its level: the longest chain of earlier updates sharing a
-    // node that ends at it. Returns the level count; `work`: the updates'.
     // (Per node the level after its last update so far: a small array that
     // stays in cache, where the edges' levels would be looked up at random.)
-    TIndex sweepLevels(std::vector<TIndex>& level, double& work) const {
+    void sweepLevels(Levels& lv) const {
         const std::size_t E = m_Edges.size(), first = firstVisited(E);
-        std::vector<TIndex> next(m_NodeCnt, 0);
-        level.resize(E);
-        TIndex levels = 0;
-        work = 0;
+        std::vector<TIndex>& next = lv.next;
+        next.assign(m_NodeCnt, 0);
+        lv.level.resize(E);
+        lv.start.assign(1, 0);
+        lv.work.clear();
         for (std::size_t k = 0; k < E; ++k) {
             const std::size_t e = k < E - first ? first + k : k - (E - first);
             const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
             const TIndex l = std::max(next[u], next[v]);
-            level[e] = l;
+            lv.level[e] = l;
             next[u] = next[v] = l + 1;
-            levels = std::max(levels, l + 1);
-            work += updateWork(m_Edges[e]);
+            if (std::size_t(l) == lv.work.size()) {
+                lv.work.push_back(0);
+                lv.start.push_back(0);
+            }
+            lv.work[l] += updateWork(m_Edges[e]);
+            ++lv.start[l + 1];
         }
-        return levels;
+        for (std::size_t l = 1; l < lv.start.size(); ++l) lv.start[l] += lv.start[l - 1];
     }
 
     // Every level, in visiting order within it, cut into runs of about equal
     // work: enough runs for the members to balance their loads and to take
     // over the share of a member that is not running, few enough that a run
     // is worth claiming.
-    // `level`: the edges' levels, if counted already.
-    std::unique_ptr<Schedule> buildSchedule(int T, std::vector<TIndex>& level) const {
-        double work;
-        if (level.empty()) sweepLevels(level, work);
-        const TIndex L = 1 + *std::max_element(level.begin(), level.end());
+    // `levels`: if counted already.
+    std::unique_ptr<Schedule> buildSchedule(int T, Levels& levels) const {
+        if (levels.level.empty()) sweepLevels(levels);
         auto s = std::make_unique<Schedule>(T);
-        const std::vector<std::size_t> levelStart = orderByLevel(level, L, *s);
+        orderByLevel(levels, *s);
         for (std::vector<TLabel>& scratch : s->labelScratch) scratch.assign(std::size_t(m_NodeCnt), 0);
-        std::vector<double> w;
-        for (TIndex l = 0; l < L; ++l) cutLevel(*s, levelStart[l], levelStart[l + 1], T, w);
+        for (TIndex l = 0; l < levels.count(); ++l)
+            cutLevel(*s, levels.start[l], levels.start[l + 1], levels.work[l], T);
         return s;
     }
 
     // The schedule's per-edge data in level order, visiting order within a
-    // level, and where each edge and each node's last update went; returns
-    // where each level starts (and, last, the edge count). Edges are read
-    // in visiting order and each level's copies written one after another.
-    std::vector<std::size_t> orderByLevel(const std::vector<TIndex>& level, TIndex L,
-                                          Schedule& s) const {
-        const std::size_t E = m_Edges.size(), first = firstVisited(E);
-        std::vector<std::size_t> levelStart(std::size_t(L) + 1, 0);
-        for (std::size_t e = 0; e < E; ++e) ++levelStart[level[e] + 1];
-        for (TIndex l = 0; l < L; ++l) levelStart[l + 1] += levelStart[l];
-        std::vector<std::size_t> at(levelStart.begin(), levelStart.end() - 1);
+    // level, and where each edge and each node's last update went. The team
+    // shares the work: the visiting order is cut into pieces, and a piece's
+    // edges of a level go after those of the pieces before it.
+    void orderByLevel(const Levels& lv, Schedule& s) const {
+        const std::size_t E = m_Edges.size(), L = lv.work.size();
+        const std::size_t pieces = std::max<std::size_t>(
+            1, std::min<std::size_t>(kRunsPerMember * std::size_t(s.team.size()), E / L));
         s.edges.resize(E);
         s.tables.resize(E);
-        s.edgeLabel.assign(E, kNoPair);
+        s.edgeLabel.resize(E);
         s.placeOf.resize(E);
         s.lastUpdate.assign(std::size_t(m_NodeCnt), -1);
-        for (std::size_t k = 0; k < E; ++k) {
-            const std::size_t e = k < E - first ? first + k : k - (E - first);
-            const TIndex p = TIndex(at[level[e]]++);
-            s.edges[p] = m_Edges[e];
-            s.tables[p] = m_EdgePotPtr[e];
-            s.placeOf[e] = p;
-            s.lastUpdate[m_Edges[e].first] = s.lastUpdate[m_Edges[e].second] = p;
-        }
-        return levelStart;
+        // at[c L + l]: first the count of piece c's edges in level l, then
+        // the position of the next of them.
+        std::vector<std::size_t> at(pieces * L, 0);
+        s.team.forEach(std::uint32_t(pieces), [&](std::uint32_t c) {
+            forPiece(c, pieces, [&](std::size_t e) { ++at[c * L + std::size_t(lv.level[e])]; });
+        });
+        for (std::size_t l = 0; l < L; ++l)
+            for (std::size_t c = 0, p = lv.start[l]; c < pieces; ++c) {
+                const std::size_t n = at[c * L + l];
+                at[c * L + l] = p;
+                p += n;
+            }
+        s.team.forEach(std::uint32_t(pieces), [&](std::uint32_t c) {
+            forPiece(c, pieces, [&](std::size_t e) {
+                const TIndex l = lv.level[e], p = TIndex(at[c * L + std::size_t(l)]++);
+                const Edge uv = m_Edges[e];
+                s.edges[p] = uv;
+                s.tables[p] = m_EdgePotPtr[e];
+                s.edgeLabel[p] = kNoPair;
+                s.placeOf[e] = p;
+                // A node's levels rise from update to update: one is its last.
+                if (lv.next[uv.first] == l + 1) s.lastUpdate[uv.first] = p;
+                if (lv.next[uv.second] == l + 1) s.lastUpdate[uv.second] = p;
+            });
+        });
+    }
+
+    // edge(e) for the edges of piece c of `pieces` of the visiting order, in
+    // visiting order.
+    template <class Edgewise>
+    void forPiece(std::size_t c, std::size_t pieces, const Edgewise& edge) const {
+        const std::size_t E = m_Edges.size(), first = firstVisited(E);
+        for (std::size_t k = E * c / pieces, end = E * (c + 1) / pieces; k < end; ++k)
+            edge(k < E - first ? first + k : k - (E - first));
     }
 
     // A run's work is worth about this many table entries at least.
@@ -863,12 +898,9 @@ private:
         return du * dv + du + dv + 8;
     }
 
-    // The level s.edges[lo, hi) as runs appended to s.runs, shared out in
-    // T contiguous parts of about equal work (w: scratch).
-    void cutLevel(Schedule& s, std::size_t lo, std::size_t hi, int T, std::vector<double>& w) const {
-        w.resize(hi - lo);
-        double total = 0;
-        for (std::size_t p = lo; p < hi; ++p) total += w[p - lo] = updateWork(s.edges[p]);
+    // The level s.edges[lo, hi), of work `total`, as runs appended to
+    // s.runs, shared out in T contiguous parts of about equal work.
+    void cutLevel(Schedule& s, std::size_t lo, std::size_t hi, double total, int T) const {
         const double most = std::min<double>(double(hi - lo), double(kRunsPerMember) * T);
         const int runs = int(std::max(1.0, std::min(most, std::floor(total / kRunWork))));
         const std::uint32_t need = std::uint32_t(s.runs.size());
@@ -879,7 +911,8 @@ private:
             const int member = std::min(T - 1, int(done * T / total));
             std::size_t end = begin;
             const double upTo = total * r / runs;
-            while (end < hi && (r == runs || done < upTo || end == begin)) done += w[end++ - lo];
+            while (end < hi && (r == runs || done < upTo || end == begin))
+                done += updateWork(s.edges[end++]);
             s.shares[member].push_back(std::uint32_t(s.runs.size()));
             s.runs.push_back(SweepRun{std::uint32_t(begin), std::uint32_t(end), need, levelEnd});
             begin = end;
