@@ -459,6 +459,9 @@ private:
         std::vector<std::vector<std::uint32_t>> shares;  // per member: its runs, level by level
         std::unique_ptr<Claim[]> claims;           // per member: its next run in `shares`
         std::vector<TValue> terms;  // scratch of evaluateBounds: node, then edge terms
+        std::unique_ptr<std::atomic<bool>[]> termReady;  // per slice of terms: looked up
+        std::uint32_t termSlices = 0;                     // termReady's size
+        alignas(64) std::atomic<std::uint32_t> termNext{0};  // the next slice to look up
         alignas(64) std::atomic<std::uint32_t> finished{0};  // runs of this sweep done
         explicit Schedule(int members)
             : team(members), labelScratch(members), shares(members), claims(new Claim[members]) {}
@@ -1440,27 +1443,61 @@ private:
     }
 
     // The same, the terms looked up by the team slice by slice and summed
-    // here in the same order.
+    // by the caller in the same order, slice after slice as they are ready:
+    // the sum is one long chain of additions, which the look-ups of the
+    // later slices overlap.
     void evaluateBoundsShared(Schedule& s) {
         const bool meets = meetsConstraints();
         const std::size_t N = std::size_t(m_NodeCnt), E = meets ? m_Edges.size() : 0;
-        std::vector<TValue>& term = s.terms;
-        term.resize(N + E);
-        const std::size_t slices = (N + E + kTermSlice - 1) / kTermSlice;
-        s.team.forEach(std::uint32_t(slices), [&](std::uint32_t i) {
-            const std::size_t lo = i * kTermSlice, hi = std::min(N + E, lo + kTermSlice);
-            for (std::size_t k = lo; k < std::min(hi, N); ++k) term[k] = m_NodePotPtr[k][m_Label[k]];
-            for (std::size_t k = std::max(lo, N); k < hi; ++k) term[k] = edgeTerm(k - N);
-        });
+        s.terms.resize(N + E);
+        const std::uint32_t slices = std::uint32_t((N + E + kTermSlice - 1) / kTermSlice);
+        if (s.termSlices < slices) {
+            s.termReady.reset(new std::atomic<bool>[slices]);
+            s.termSlices = slices;
+        }
+        for (std::uint32_t i = 0; i < slices; ++i) s.termReady[i].store(false, std::memory_order_relaxed);
+        s.termNext.store(0, std::memory_order_relaxed);
         TValue P = 0.0;
-        for (std::size_t k = 0; k < N; ++k) P = P + term[k];
-        if (m_Wcnt == 0) m_BestDual = P;
+        s.team.run([&](int member) {
+            if (member != 0) {
+                while (lookUpTerms(s, slices, N, E)) {}
+                return;
+            }
+            for (std::uint32_t i = 0; i < slices; ++i) {
+                const auto ready = [&] { return s.termReady[i].load(std::memory_order_acquire); };
+                while (!ready())
+                    if (!lookUpTerms(s, slices, N, E)) s.team.waitUntil(ready);
+                P = sumTerms(s.terms, i * kTermSlice, std::min(N + E, (i + 1) * kTermSlice), N, P);
+            }
+        });
         if (!meets) return;
-        for (std::size_t k = N; k < N + E; ++k) P = P + term[k];
         if (P > m_BestPrimal) m_BestPrimal = P;
     }
 
     static constexpr std::size_t kTermSlice = 1 << 14;
+
+    // The next slice of terms no member has claimed: node terms, then edge
+    // terms. False if none was left.
+    bool lookUpTerms(Schedule& s, std::uint32_t slices, std::size_t N, std::size_t E) {
+        const std::uint32_t i = s.termNext.fetch_add(1, std::memory_order_relaxed);
+        if (i >= slices) return false;
+        const std::size_t lo = i * kTermSlice, hi = std::min(N + E, lo + kTermSlice);
+        TValue* term = s.terms.data();
+        for (std::size_t k = lo; k < std::min(hi, N); ++k) term[k] = m_NodePotPtr[k][m_Label[k]];
+        for (std::size_t k = std::max(lo, N); k < hi; ++k) term[k] = edgeTerm(k - N);
+        s.termReady[i].store(true, std::memory_order_seq_cst);
+        s.team.notify();
+        return true;
+    }
+
+    // P plus terms [lo, hi) in order; the bound once the node terms are in.
+    TValue sumTerms(const std::vector<TValue>& term, std::size_t lo, std::size_t hi, std::size_t N,
+                    TValue P) {
+        for (std::size_t k = lo; k < std::min(hi, N); ++k) P = P + term[k];
+        if (m_Wcnt == 0 && lo <= N && N <= hi) m_BestDual = P;
+        for (std::size_t k = std::max(lo, N); k < hi; ++k) P = P + term[k];
+        return P;
+    }
 
     TValue edgeTerm(std::size_t e) const {
         const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
