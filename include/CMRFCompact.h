@@ -684,6 +684,7 @@ private:
         switch (m_WindowDim[edgeAt(k, s)]) {
             case 16: return c ? runOn<16, true>(k, s) : runOn<16, false>(k, s);
             case 32: return c ? runOn<32, true>(k, s) : runOn<32, false>(k, s);
+            case 48: return c ? runOn<48, true>(k, s) : runOn<48, false>(k, s);
             case 64: return c ? runOn<64, true>(k, s) : runOn<64, false>(k, s);
             default: return runOn<0, true>(k, s);
         }
@@ -710,9 +711,8 @@ private:
     }
 #endif
 
-    // One run on vectors of up to W lanes: edges whose ends both have D
-    // labels and that take the window update (D = 0: edges that take the
-    // general one). Without constraints every coefficient is 0 and the
+    // One run on vectors of up to W lanes: edges that take the window update
+    // for D lanes (D = 0: edges that take the general one). Without constraints every coefficient is 0 and the
     // window update leaves out the coefficient terms (adding j * 0 changes
     // no value).
     template <int D, int W, bool Coef>
@@ -770,17 +770,18 @@ private:
         return CWindow{&m_Terms[m_EdgeTerm[e]], m_EdgeWeight[e], m_TermWindow[m_EdgeTerm[e]]};
     }
 
-    // The label count D of edge e's two ends when it takes the window
-    // update, a copy of the update with every loop of that fixed length
-    // (16, 32 or 64 labels at both ends, a term that takes the window
-    // max-marginals), else 0.
+    // The lanes of the window update that edge e takes, a copy of the
+    // update with every loop of that fixed length: edges with the same label
+    // count d at both ends, 8 < d <= 64, and a term that takes the window
+    // max-marginals run the one for the next multiple of 16 (lanes beyond d
+    // held at -inf); 0 for the others.
     int windowLabels(std::size_t e) const {
         const int du = m_NodeDim[m_Edges[e].first], dv = m_NodeDim[m_Edges[e].second];
         const CWindow t = windowOf(e);
         // Whether maxMarginals takes windowMarginals for the edge.
         const bool window = t.s->kind != PairKind::Table && t.w >= 0 && t.R <= kMaxWindow;
         if (du != dv || !std::is_same<TValue, double>::value || !window) return 0;
-        return du == 16 || du == 32 || du == 64 ? du : 0;
+        return du > 8 && du <= 64 ? (du + 15) / 16 * 16 : 0;
     }
 
     // The dense update in the compact form: with A(j) = N_u(j) + j c_u +
@@ -838,13 +839,15 @@ private:
         }
     }
 
-    // ---- the update for D labels at both ends and a short window -------
+    // ---- the update for up to D labels at both ends and a short window --
 #if PELMOR_VECTOR_COPIES
-    // updateAnyEdge's steps and arithmetic, value for value, on D labels
-    // held in D / L vectors of L lanes (in registers: one AVX-512, AVX2 or
-    // SSE2 register per vector). Each lane does the scalar loop's
-    // operations in its order; only maxima are formed in another order,
-    // and a maximum that never takes a NaN is the same in any order.
+    // updateAnyEdge's steps and arithmetic, value for value, on the d labels
+    // of both ends held in D / L vectors of L lanes (in registers: one
+    // AVX-512, AVX2 or SSE2 register per vector). Each lane does the scalar
+    // loop's operations in its order; only maxima are formed in another
+    // order, and a maximum that never takes a NaN is the same in any order.
+    // Lanes d to D - 1 hold -inf: no maximum takes them, no label lies
+    // there, and they are neither read nor written.
     // Vectors pass between the steps by reference only: a vector argument
     // or result would change the calling convention between the copies.
     template <int W>
@@ -868,31 +871,32 @@ private:
         const CWindow t = windowOf(e);
         using V = typename CLanes<laneCount(D, W)>::V;
         const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
+        const int d = m_NodeDim[u];
         TValue* Nu = m_NodePotPtr[u];
         TValue* Nv = m_NodePotPtr[v];
         TValue* alpha = alphaOf(e);
-        TValue* beta = alpha + D;
+        TValue* beta = alpha + d;
         const TValue cu = Coef ? coef[u] : 0, cv = Coef ? coef[v] : 0;
         V A[N], B[N], hu[N], hv[N];
-        combine<N, Coef>(A, Nu, alpha, cu);
-        combine<N, Coef>(B, Nv, beta, cv);
+        combine<N, Coef>(A, Nu, alpha, d, cu);
+        combine<N, Coef>(B, Nv, beta, d, cv);
         TValue cost[kMaxWindow + 1];
         const TValue capCost = windowCosts(t, cost);
         windowMax<N>(B, cost, t.R, maxOfLanes<N>(B) + capCost, hu);
         windowMax<N>(A, cost, t.R, maxOfLanes<N>(A) + capCost, hv);
         chooseLabels<N>(e, t, A, B, hu);
-        giveHalves<N, Coef>(hu, A, alpha, Nu, cu);
+        giveHalves<N, Coef>(hu, A, alpha, Nu, d, cu);
         columnMaxima<N>(B, hv);
-        giveHalves<N, Coef>(hv, B, beta, Nv, cv);
+        giveHalves<N, Coef>(hv, B, beta, Nv, d, cv);
     }
 
     // x = (N(j) + j c) + shift(j), lane by lane. Without the coefficient
     // term (every c is 0): N(j) + shift(j), the same value.
     template <int N, bool Coef, typename V>
-    PELMOR_INLINE static void combine(V* x, const TValue* Nn, const TValue* shift, TValue c) {
+    PELMOR_INLINE static void combine(V* x, const TValue* Nn, const TValue* shift, int d, TValue c) {
         V a, b, k;
         for (int i = 0; i < N; ++i) {
-            load(a, Nn, i), load(b, shift, i);
+            loadPart(a, Nn, i, d), loadPart(b, shift, i, d);
             if constexpr (Coef) {
                 labelsOf(k, i);
                 a = a + k * c;
@@ -904,16 +908,16 @@ private:
     // Half of each maximum m to the node (less j c), the rest stays with the
     // edge: shift(j) = x(j) - half.
     template <int N, bool Coef, typename V>
-    PELMOR_INLINE static void giveHalves(const V* m, const V* x, TValue* shift, TValue* Nn, TValue c) {
+    PELMOR_INLINE static void giveHalves(const V* m, const V* x, TValue* shift, TValue* Nn, int d, TValue c) {
         V h, k;
         for (int i = 0; i < N; ++i) {
             h = m[i] * 0.5;
-            store(shift, i, x[i] - h);
+            storePart(shift, i, x[i] - h, d);
             if constexpr (Coef) {
                 labelsOf(k, i);
                 h = h - k * c;
             }
-            store(Nn, i, h);
+            storePart(Nn, i, h, d);
         }
     }
 
@@ -963,6 +967,20 @@ private:
     template <typename V>
     PELMOR_INLINE static void store(TValue* x, int i, const V& l) {
         std::memcpy(x + sizeof(V) / sizeof(TValue) * i, &l, sizeof l);
+    }
+    // load and store of the lanes below d only; the others load as -inf.
+    template <typename V>
+    PELMOR_INLINE static void loadPart(V& l, const TValue* x, int i, int d) {
+        constexpr int L = sizeof(V) / sizeof(TValue);
+        if (L * (i + 1) <= d) return load(l, x, i);
+        splat(l, kLow);
+        for (int j = 0; L * i + j < d; ++j) l[j] = x[L * i + j];
+    }
+    template <typename V>
+    PELMOR_INLINE static void storePart(TValue* x, int i, const V& l, int d) {
+        constexpr int L = sizeof(V) / sizeof(TValue);
+        if (L * (i + 1) <= d) return store(x, i, l);
+        for (int j = 0; L * i + j < d; ++j) x[L * i + j] = l[j];
     }
     // Every lane x.
     template <typename V, typename S>

@@ -91,7 +91,7 @@ struct Family {
     int constraints;
     bool negativeWeights;
     int subgradientPercent;
-    bool wide = false;  // 16, 32 or 64 labels at every node, or 15 to 17
+    bool wide = false;  // 9 to 64 labels at every node, or 15 to 17
 };
 
 const Family kFamilies[] = {
@@ -102,20 +102,21 @@ const Family kFamilies[] = {
     {"mixed_negative_weights", Terms::Mixed, 0, true, 0},
     {"mixed_constrained", Terms::Mixed, 2, false, 0},
     {"mixed_subgradient", Terms::Mixed, 1, true, 40},
-    // The sweep's own update for edges with 16, 32 or 64 labels at both
-    // ends, window radii 0 to 5 and beyond (tau 1e9), on every instruction
-    // set it is compiled for.
+    // The sweep's own update for edges with the same label count at both
+    // ends (9 to 64: whole vectors, and vectors only partly used), window
+    // radii 0 to 5 and beyond (tau 1e9), on every instruction set it is
+    // compiled for.
     {"wide_potts", Terms::Potts, 0, false, 0, true},
     {"wide_linear", Terms::Linear, 0, false, 0, true},
     {"wide_quadratic", Terms::Quadratic, 0, false, 0, true},
     {"wide_mixed_constrained", Terms::Mixed, 2, true, 0, true},
 };
 
-// Label counts of a wide trial: all 16, 32 or 64, or 15 to 17 (edges of
-// mixed sizes, which the general update takes).
+// Label counts of a wide trial: all 16, 32, 64, 9, 24, 40 or 60, or 15 to
+// 17 (edges of mixed sizes, which the general update takes).
 void wideLabels(RandomShape& shape, int trial) {
-    const int counts[] = {16, 32, 64};
-    shape.minLabels = shape.maxLabels = counts[trial % 3];
+    const int counts[] = {16, 32, 64, 9, 24, 40, 60};
+    shape.minLabels = shape.maxLabels = counts[trial % 7];
     if (trial % 4 == 3) shape.minLabels = 15, shape.maxLabels = 17;
 }
 
