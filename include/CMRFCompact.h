@@ -723,8 +723,10 @@ private:
             if (m_WindowDim[e] != D) break;
             if constexpr (D == 0)
                 updateAnyEdge(e, s.coef);
+            else if (m_NodeDim[m_Edges[e].first] == D)
+                updateWindowEdge<D, W, Coef, true>(e, s.coef);
             else
-                updateWindowEdge<D, W, Coef>(e, s.coef);
+                updateWindowEdge<D, W, Coef, false>(e, s.coef);
             if (m_FinalUpTo.empty()) continue;
             for (const std::size_t upTo = m_FinalUpTo[k]; final < upTo; ++final) {
                 const std::size_t f = m_FinalEdges[final];
@@ -774,14 +776,16 @@ private:
     // update with every loop of that fixed length: edges with the same label
     // count d at both ends, 8 < d <= 64, and a term that takes the window
     // max-marginals run the one for the next multiple of 16 (lanes beyond d
-    // held at -inf); 0 for the others.
+    // held at -inf) when fewer than 8 lanes go unused (with more, the
+    // general update was as fast); 0 for the others.
     int windowLabels(std::size_t e) const {
         const int du = m_NodeDim[m_Edges[e].first], dv = m_NodeDim[m_Edges[e].second];
         const CWindow t = windowOf(e);
         // Whether maxMarginals takes windowMarginals for the edge.
         const bool window = t.s->kind != PairKind::Table && t.w >= 0 && t.R <= kMaxWindow;
         if (du != dv || !std::is_same<TValue, double>::value || !window) return 0;
-        return du > 8 && du <= 64 ? (du + 15) / 16 * 16 : 0;
+        const int lanes = (du + 15) / 16 * 16;
+        return du > 8 && du <= 64 && lanes - du < 8 ? lanes : 0;
     }
 
     // The dense update in the compact form: with A(j) = N_u(j) + j c_u +
@@ -865,7 +869,8 @@ private:
     // Lanes per vector for D labels in the copy for W lanes.
     static constexpr int laneCount(int D, int W) { return W == 8 && D == 16 ? 4 : W; }
 
-    template <int D, int W, bool Coef>
+    // Whole: d = D, every lane a label.
+    template <int D, int W, bool Coef, bool Whole>
     PELMOR_INLINE void updateWindowEdge(std::size_t e, const std::vector<TValue>& coef) {
         constexpr int N = D / laneCount(D, W);
         const CWindow t = windowOf(e);
@@ -878,25 +883,25 @@ private:
         TValue* beta = alpha + d;
         const TValue cu = Coef ? coef[u] : 0, cv = Coef ? coef[v] : 0;
         V A[N], B[N], hu[N], hv[N];
-        combine<N, Coef>(A, Nu, alpha, d, cu);
-        combine<N, Coef>(B, Nv, beta, d, cv);
+        combine<N, Coef, Whole>(A, Nu, alpha, d, cu);
+        combine<N, Coef, Whole>(B, Nv, beta, d, cv);
         TValue cost[kMaxWindow + 1];
         const TValue capCost = windowCosts(t, cost);
         windowMax<N>(B, cost, t.R, maxOfLanes<N>(B) + capCost, hu);
         windowMax<N>(A, cost, t.R, maxOfLanes<N>(A) + capCost, hv);
         chooseLabels<N>(e, t, A, B, hu);
-        giveHalves<N, Coef>(hu, A, alpha, Nu, d, cu);
+        giveHalves<N, Coef, Whole>(hu, A, alpha, Nu, d, cu);
         columnMaxima<N>(B, hv);
-        giveHalves<N, Coef>(hv, B, beta, Nv, d, cv);
+        giveHalves<N, Coef, Whole>(hv, B, beta, Nv, d, cv);
     }
 
     // x = (N(j) + j c) + shift(j), lane by lane. Without the coefficient
     // term (every c is 0): N(j) + shift(j), the same value.
-    template <int N, bool Coef, typename V>
+    template <int N, bool Coef, bool Whole, typename V>
     PELMOR_INLINE static void combine(V* x, const TValue* Nn, const TValue* shift, int d, TValue c) {
         V a, b, k;
         for (int i = 0; i < N; ++i) {
-            loadPart(a, Nn, i, d), loadPart(b, shift, i, d);
+            loadPart<Whole>(a, Nn, i, d), loadPart<Whole>(b, shift, i, d);
             if constexpr (Coef) {
                 labelsOf(k, i);
                 a = a + k * c;
@@ -907,17 +912,17 @@ private:
 
     // Half of each maximum m to the node (less j c), the rest stays with the
     // edge: shift(j) = x(j) - half.
-    template <int N, bool Coef, typename V>
+    template <int N, bool Coef, bool Whole, typename V>
     PELMOR_INLINE static void giveHalves(const V* m, const V* x, TValue* shift, TValue* Nn, int d, TValue c) {
         V h, k;
         for (int i = 0; i < N; ++i) {
             h = m[i] * 0.5;
-            storePart(shift, i, x[i] - h, d);
+            storePart<Whole>(shift, i, x[i] - h, d);
             if constexpr (Coef) {
                 labelsOf(k, i);
                 h = h - k * c;
             }
-            storePart(Nn, i, h, d);
+            storePart<Whole>(Nn, i, h, d);
         }
     }
 
@@ -968,19 +973,24 @@ private:
     PELMOR_INLINE static void store(TValue* x, int i, const V& l) {
         std::memcpy(x + sizeof(V) / sizeof(TValue) * i, &l, sizeof l);
     }
-    // load and store of the lanes below d only; the others load as -inf.
-    template <typename V>
+    // load and store of the lanes below d only (all of them if Whole); the
+    // others load as -inf. A vector that is partly used passes through a
+    // copy on the stack.
+    template <bool Whole, typename V>
     PELMOR_INLINE static void loadPart(V& l, const TValue* x, int i, int d) {
         constexpr int L = sizeof(V) / sizeof(TValue);
-        if (L * (i + 1) <= d) return load(l, x, i);
-        splat(l, kLow);
-        for (int j = 0; L * i + j < d; ++j) l[j] = x[L * i + j];
+        if (Whole || L * (i + 1) <= d) return load(l, x, i);
+        TValue part[L];
+        for (int j = 0; j < L; ++j) part[j] = L * i + j < d ? x[L * i + j] : kLow;
+        load(l, part, 0);
     }
-    template <typename V>
+    template <bool Whole, typename V>
     PELMOR_INLINE static void storePart(TValue* x, int i, const V& l, int d) {
         constexpr int L = sizeof(V) / sizeof(TValue);
-        if (L * (i + 1) <= d) return store(x, i, l);
-        for (int j = 0; L * i + j < d; ++j) x[L * i + j] = l[j];
+        if (Whole || L * (i + 1) <= d) return store(x, i, l);
+        TValue part[L];
+        store(part, 0, l);
+        for (int j = 0; L * i + j < d; ++j) x[L * i + j] = part[j];
     }
     // Every lane x.
     template <typename V, typename S>
@@ -1130,7 +1140,7 @@ private:
         }
     }
 #else
-    template <int D, int W, bool Coef>
+    template <int D, int W, bool Coef, bool Whole>
     void updateWindowEdge(std::size_t e, const std::vector<TValue>& coef) {
         updateAnyEdge(e, coef);
     }

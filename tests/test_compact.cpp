@@ -103,7 +103,7 @@ const Family kFamilies[] = {
     {"mixed_constrained", Terms::Mixed, 2, false, 0},
     {"mixed_subgradient", Terms::Mixed, 1, true, 40},
     // The sweep's own update for edges with the same label count at both
-    // ends (9 to 64: whole vectors, and vectors only partly used), window
+    // ends (whole vectors, and vectors only partly used), window
     // radii 0 to 5 and beyond (tau 1e9), on every instruction set it is
     // compiled for.
     {"wide_potts", Terms::Potts, 0, false, 0, true},
@@ -112,10 +112,10 @@ const Family kFamilies[] = {
     {"wide_mixed_constrained", Terms::Mixed, 2, true, 0, true},
 };
 
-// Label counts of a wide trial: all 16, 32, 64, 9, 24, 40 or 60, or 15 to
+// Label counts of a wide trial: all 16, 32, 64, 9, 28, 44 or 60, or 15 to
 // 17 (edges of mixed sizes, which the general update takes).
 void wideLabels(RandomShape& shape, int trial) {
-    const int counts[] = {16, 32, 64, 9, 24, 40, 60};
+    const int counts[] = {16, 32, 64, 9, 28, 44, 60};
     shape.minLabels = shape.maxLabels = counts[trial % 7];
     if (trial % 4 == 3) shape.minLabels = 15, shape.maxLabels = 17;
 }
