@@ -330,7 +330,7 @@ public:
         for (const Term& t : m_Terms) m_TermWindow.push_back(termWindow(t, maxDim));
         m_WindowDim.resize(m_Edges.size());
         for (std::size_t e = 0; e < m_Edges.size(); ++e) m_WindowDim[e] = std::uint8_t(windowLabels(e));
-        if (m_Wcnt == 0) orderFinalEdges();
+        if (m_Wcnt == 0) orderFinalTerms();
     }
 
     ~CMRFCompact() override = default;
@@ -439,15 +439,20 @@ private:
     static constexpr int kMaxWindow = 12;
 
     std::vector<TValue> m_Scratch;
-    // Without constraints the sweep adds up the primal value's edge terms
-    // itself: edge m_FinalEdges[r] has its two labels final once the edge at
-    // visiting place k with m_FinalUpTo[k] > r has been updated (no later
-    // edge touches its nodes), and its vectors were written a few thousand
-    // edges before, so they are still in cache. m_SweepEdgeSum is the sum.
     std::vector<std::uint8_t> m_WindowDim;  // per edge: windowLabels
+    // Without constraints the sweep adds up the bound's node terms and the
+    // primal value's edge terms itself, each once the labels it depends on
+    // are final, while what it reads is still in cache: the edge at visiting
+    // place k updates the last time its first node (bit 1 of
+    // m_FinalNodes[k]) and its second (bit 2); edge m_FinalEdges[r] has
+    // both labels final once the edge at place k with m_FinalUpTo[k] > r
+    // has been updated (its vectors were written a few thousand edges
+    // before). Nodes on no edge, m_LoneNodes, are added after the sweep.
+    std::vector<std::uint8_t> m_FinalNodes;
     std::vector<TIndex> m_FinalEdges;
     std::vector<std::uint32_t> m_FinalUpTo;
-    TValue m_SweepEdgeSum = 0;
+    std::vector<TIndex> m_LoneNodes;
+    TValue m_SweepNodeSum = 0, m_SweepEdgeSum = 0;
 
     std::size_t directionSize() const { return m_AgreeCnt + std::size_t(m_Wcnt); }
     const TValue* wRow(TIndex i) const { return m_W.data() + std::size_t(i) * m_NodeCnt; }
@@ -661,15 +666,15 @@ private:
     struct CSweep {
         const std::vector<TValue>& coef;
         std::size_t E, first;  // edge count, the edge visited first
-        TValue sum;            // edge terms added so far
+        TValue nodes, edges;   // node and edge terms added so far
         std::size_t final;     // of m_FinalEdges
     };
 
     void sweepEdges(const std::vector<TValue>& coef) {
         const std::size_t E = m_Edges.size();
-        CSweep s{coef, E, E ? static_cast<std::size_t>(2147483647ull % E) : 0, 0, 0};
+        CSweep s{coef, E, E ? static_cast<std::size_t>(2147483647ull % E) : 0, 0, 0, 0};
         for (std::size_t k = 0; k < E;) k = sweepRun(k, s);
-        m_SweepEdgeSum = s.sum;
+        m_SweepNodeSum = s.nodes, m_SweepEdgeSum = s.edges;
     }
 
     // The edge at visiting place k.
@@ -717,10 +722,11 @@ private:
     // no value).
     template <int D, int W, bool Coef>
     PELMOR_INLINE std::size_t runEdges(std::size_t k, CSweep& s) {
-        TValue sum = s.sum;
+        TValue nodes = s.nodes, edges = s.edges;
         std::size_t final = s.final;
         for (std::size_t e = edgeAt(k, s); k < s.E; ++k, e = e + 1 == s.E ? 0 : e + 1) {
             if (m_WindowDim[e] != D) break;
+            if (D > 0 && e + kAhead < s.E) fetchVectors(e + kAhead, 2 * D);
             if constexpr (D == 0)
                 updateAnyEdge(e, s.coef);
             else if (m_NodeDim[m_Edges[e].first] == D)
@@ -728,28 +734,56 @@ private:
             else
                 updateWindowEdge<D, W, Coef, false>(e, s.coef);
             if (m_FinalUpTo.empty()) continue;
+            const unsigned ends = m_FinalNodes[k];
+            if (ends & 1) nodes = nodes + nodeValue(m_Edges[e].first);
+            if (ends & 2) nodes = nodes + nodeValue(m_Edges[e].second);
             for (const std::size_t upTo = m_FinalUpTo[k]; final < upTo; ++final) {
                 const std::size_t f = m_FinalEdges[final];
-                sum = sum + EdgeValue(f, m_Label[m_Edges[f].first], m_Label[m_Edges[f].second]);
+                edges = edges + EdgeValue(f, m_Label[m_Edges[f].first], m_Label[m_Edges[f].second]);
             }
         }
-        s.sum = sum, s.final = final;
+        s.nodes = nodes, s.edges = edges, s.final = final;
         return k;
     }
 
-    // m_FinalEdges and m_FinalUpTo: each edge at the visiting place after
-    // which neither of its nodes is touched again, edges of one place in
-    // increasing index order.
-    void orderFinalEdges() {
+    // The first n values of edge e's vectors, fetched into cache ahead of
+    // their update: the window runs read the vectors in visiting order, but
+    // faster than the processor fetched them ahead on its own (a 16-label
+    // iteration took a sixth longer without).
+    static constexpr std::size_t kAhead = 16;
+    PELMOR_INLINE void fetchVectors(std::size_t e, int n) const {
+#if defined(__GNUC__) || defined(__clang__)
+        const char* p = reinterpret_cast<const char*>(m_EdgeShift.data() + m_EdgeOffset[e]);
+        for (int b = 0; b < n * int(sizeof(TValue)) + 64; b += 64) __builtin_prefetch(p + b, 1);
+#else
+        (void)e, (void)n;
+#endif
+    }
+
+    // Node j's term at its label.
+    PELMOR_INLINE TValue nodeValue(TIndex j) const { return m_NodePotPtr[j][m_Label[j]]; }
+
+    // m_FinalNodes, m_LoneNodes, m_FinalEdges and m_FinalUpTo: each node and
+    // edge at the visiting place after which no edge touches its nodes
+    // again, edges of one place in increasing index order.
+    void orderFinalTerms() {
         const std::size_t E = m_Edges.size();
         if (E == 0) return;
         const std::size_t first = static_cast<std::size_t>(2147483647ull % E);
         const auto place = [&](std::size_t e) { return e >= first ? e - first : e + (E - first); };
-        std::vector<std::uint32_t> last(m_NodeCnt, 0);
-        for (std::size_t e = 0; e < E; ++e) {
-            last[m_Edges[e].first] = std::max<std::uint32_t>(last[m_Edges[e].first], place(e));
-            last[m_Edges[e].second] = std::max<std::uint32_t>(last[m_Edges[e].second], place(e));
+        constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+        std::vector<std::uint32_t> last(m_NodeCnt, kNone);
+        for (std::size_t k = 0; k < E; ++k) {  // places in increasing order
+            const std::size_t e = first + k < E ? first + k : first + k - E;
+            last[m_Edges[e].first] = last[m_Edges[e].second] = std::uint32_t(k);
         }
+        m_FinalNodes.assign(E, 0);
+        for (std::size_t e = 0; e < E; ++e) {
+            if (last[m_Edges[e].first] == place(e)) m_FinalNodes[place(e)] |= 1;
+            if (last[m_Edges[e].second] == place(e)) m_FinalNodes[place(e)] |= 2;
+        }
+        for (TIndex j = 0; j < m_NodeCnt; ++j)
+            if (last[j] == kNone) m_LoneNodes.push_back(j);
         m_FinalUpTo.assign(E, 0);
         for (std::size_t e = 0; e < E; ++e)
             ++m_FinalUpTo[std::max(last[m_Edges[e].first], last[m_Edges[e].second])];
@@ -1287,9 +1321,10 @@ private:
     std::vector<int> m_TermWindow;  // per term: its window radius
 
     void evaluateBounds() {
+        if (!m_FinalUpTo.empty()) return recordSweptBounds();
         const TIndex N = m_NodeCnt, M = m_Wcnt;
         TValue P = 0.0;
-        for (TIndex j = 0; j < N; ++j) P = P + m_NodePotPtr[j][m_Label[j]];
+        for (TIndex j = 0; j < N; ++j) P = P + nodeValue(j);
         if (M == 0) m_BestDual = P;
         for (TIndex i = 0; i < M; ++i) {
             const TValue* Wi = wRow(i);
@@ -1297,12 +1332,18 @@ private:
             for (TIndex j = 0; j < N; ++j) slack = slack - Wi[j] * TValue(m_Label[j]);
             if (slack < 0.0) return;
         }
-        if (!m_FinalUpTo.empty()) {
-            P = P + m_SweepEdgeSum;
-        } else {
-            for (std::size_t e = 0; e < m_Edges.size(); ++e)
-                P = P + EdgeValue(e, m_Label[m_Edges[e].first], m_Label[m_Edges[e].second]);
-        }
+        for (std::size_t e = 0; e < m_Edges.size(); ++e)
+            P = P + EdgeValue(e, m_Label[m_Edges[e].first], m_Label[m_Edges[e].second]);
+        if (P > m_BestPrimal) m_BestPrimal = P;
+    }
+
+    // evaluateBounds without constraints from the sums the sweep made: the
+    // bound is the node terms, the primal value adds the edge terms.
+    void recordSweptBounds() {
+        TValue P = m_SweepNodeSum;
+        for (const TIndex j : m_LoneNodes) P = P + nodeValue(j);
+        m_BestDual = P;
+        P = P + m_SweepEdgeSum;
         if (P > m_BestPrimal) m_BestPrimal = P;
     }
 };
