@@ -765,9 +765,9 @@ private:
     struct Levels {
         std::vector<TIndex> level;       // per edge
         std::vector<TIndex> next;        // per node, its last update's level + 1 (0: none)
+        TIndex count = 0;
         std::vector<std::size_t> start;  // per level where it starts in level order; last E
         std::vector<double> work;        // per level, its updates' work
-        TIndex count() const { return TIndex(work.size()); }
     };
 
     static constexpr int kMaxThreads = 256;
@@ -794,37 +794,33 @@ private:
         std::int64_t T = std::min<std::int64_t>({threads, kMaxThreads, work / m_EntriesPerThread});
         if (T <= 1) return 1;
         sweepLevels(levels);
-        const std::int64_t L = levels.count();
-        double sweepWork = 0;
-        for (double w : levels.work) sweepWork += w;
+        const std::int64_t L = levels.count;
+        // The updates' work summed (see updateWork).
+        const double sweepWork =
+            double(m_EdgePot.size()) + double(m_AgreeCnt) + 8.0 * double(m_Edges.size());
         const double levelWork = sweepWork / double(L) / (double(m_EntriesPerThread) / 16);
         T = std::min<std::int64_t>({T, std::int64_t(m_Edges.size()) / (4 * L), std::int64_t(levelWork)});
         return int(std::max<std::int64_t>(T, 1));
     }
 
-    // (Per node the level after its last update so far: a small array that
-    // stays in cache, where the edges' levels would be looked up at random.)
+    // The one pass that cannot be shared out, kept to the levels alone. (Per
+    // node the level after its last update so far: a small array that stays
+    // in cache, where the edges' levels would be looked up at random.)
     void sweepLevels(Levels& lv) const {
         const std::size_t E = m_Edges.size(), first = firstVisited(E);
         std::vector<TIndex>& next = lv.next;
         next.assign(m_NodeCnt, 0);
         lv.level.resize(E);
-        lv.start.assign(1, 0);
-        lv.work.clear();
+        TIndex count = 0;
         for (std::size_t k = 0; k < E; ++k) {
             const std::size_t e = k < E - first ? first + k : k - (E - first);
             const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
             const TIndex l = std::max(next[u], next[v]);
             lv.level[e] = l;
             next[u] = next[v] = l + 1;
-            if (std::size_t(l) == lv.work.size()) {
-                lv.work.push_back(0);
-                lv.start.push_back(0);
-            }
-            lv.work[l] += updateWork(m_Edges[e]);
-            ++lv.start[l + 1];
+            count = std::max(count, l + 1);
         }
-        for (std::size_t l = 1; l < lv.start.size(); ++l) lv.start[l] += lv.start[l - 1];
+        lv.count = count;
     }
 
     // Every level, in visiting order within it, cut into runs of about equal
@@ -837,17 +833,18 @@ private:
         auto s = std::make_unique<Schedule>(T);
         orderByLevel(levels, *s);
         for (std::vector<TLabel>& scratch : s->labelScratch) scratch.assign(std::size_t(m_NodeCnt), 0);
-        for (TIndex l = 0; l < levels.count(); ++l)
+        for (TIndex l = 0; l < levels.count; ++l)
             cutLevel(*s, levels.start[l], levels.start[l + 1], levels.work[l], T);
         return s;
     }
 
     // The schedule's per-edge data in level order, visiting order within a
-    // level, and where each edge and each node's last update went. The team
-    // shares the work: the visiting order is cut into pieces, and a piece's
-    // edges of a level go after those of the pieces before it.
-    void orderByLevel(const Levels& lv, Schedule& s) const {
-        const std::size_t E = m_Edges.size(), L = lv.work.size();
+    // level, and where each edge and each node's last update went; each
+    // level's start and work into `lv`. The team shares the work: the
+    // visiting order is cut into pieces, and a piece's edges of a level go
+    // after those of the pieces before it.
+    void orderByLevel(Levels& lv, Schedule& s) const {
+        const std::size_t E = m_Edges.size(), L = std::size_t(lv.count);
         const std::size_t pieces = std::max<std::size_t>(
             1, std::min<std::size_t>(kRunsPerMember * std::size_t(s.team.size()), E / L));
         s.edges.resize(E);
@@ -856,17 +853,28 @@ private:
         s.placeOf.resize(E);
         s.lastUpdate.assign(std::size_t(m_NodeCnt), -1);
         // at[c L + l]: first the count of piece c's edges in level l, then
-        // the position of the next of them.
+        // the position of the next of them; work[c L + l]: their work.
         std::vector<std::size_t> at(pieces * L, 0);
+        std::vector<double> work(pieces * L, 0.0);
         s.team.forEach(std::uint32_t(pieces), [&](std::uint32_t c) {
-            forPiece(c, pieces, [&](std::size_t e) { ++at[c * L + std::size_t(lv.level[e])]; });
+            forPiece(c, pieces, [&](std::size_t e) {
+                const std::size_t l = std::size_t(lv.level[e]);
+                ++at[c * L + l];
+                work[c * L + l] += updateWork(m_Edges[e]);
+            });
         });
-        for (std::size_t l = 0; l < L; ++l)
-            for (std::size_t c = 0, p = lv.start[l]; c < pieces; ++c) {
+        lv.start.assign(L + 1, 0);
+        lv.work.assign(L, 0.0);
+        for (std::size_t l = 0, p = 0; l < L; ++l) {
+            lv.start[l] = p;
+            for (std::size_t c = 0; c < pieces; ++c) {
                 const std::size_t n = at[c * L + l];
                 at[c * L + l] = p;
                 p += n;
+                lv.work[l] += work[c * L + l];
             }
+        }
+        lv.start[L] = E;
         s.team.forEach(std::uint32_t(pieces), [&](std::uint32_t c) {
             forPiece(c, pieces, [&](std::size_t e) {
                 const TIndex l = lv.level[e], p = TIndex(at[c * L + std::size_t(l)]++);
