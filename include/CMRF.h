@@ -337,7 +337,8 @@ private:
     void stepConstraints(std::vector<TValue>& coef, Schedule* schedule) {
         detail::MultiplierSteps<CMRF, TLabel, TIndex, TValue> steps{*this};
         if (schedule) {
-            steps.share = [schedule](std::uint32_t n, const std::function<void(std::uint32_t)>& item) {
+            steps.share = [schedule](std::uint32_t n,
+                                     const std::function<void(std::uint32_t)>& item) {
                 schedule->team.forEach(n, item);
             };
             steps.slices = std::uint32_t(kRunsPerMember * schedule->team.size());

@@ -239,12 +239,13 @@ struct MultiplierSteps {
                      const std::vector<TLabel>& y) {
         const std::size_t nb = got.count;
         const TValue margin = settledMargin(got, start);
-        ChainWalk w{start.scoreSum, start.slack, start.dualAtZero, s.m_BestDual, s.m_Lambda[i], 0, nb};
+        ChainWalk w{start.scoreSum, start.slack, start.dualAtZero, s.m_BestDual, s.m_Lambda[i],
+                    0, nb};
         const BreakPoint* br = s.m_Breaks.get();
-        const Order* order = sortByRatio(br, sc.regions, sc.order.get(), sc.spare.get(), nb,
-                                         [&](const Order* first, const Order* last) {
-                                             return walkRange(first, last, start.lambdaB, margin, w);
-                                         });
+        const auto walk = [&](const Order* first, const Order* last) {
+            return walkRange(first, last, start.lambdaB, margin, w);
+        };
+        const Order* order = sortByRatio(br, sc.regions, sc.order.get(), sc.spare.get(), nb, walk);
         s.m_Lambda[i] = w.lambda;
         s.m_BestDual = w.bestDual;
         if (w.lastImproved < nb) {
@@ -579,7 +580,8 @@ struct MultiplierSteps {
         std::vector<std::size_t> first(n);
         for (std::uint32_t i = 0, j = 0; i < n; ++i) {
             first[i] = i ? first[i - 1] : 0;
-            for (const TIndex lo = sliceStart(i, n); TIndex(j) < lo; ++j) first[i] += s.m_NodeDim[j] - 1;
+            for (const TIndex lo = sliceStart(i, n); TIndex(j) < lo; ++j)
+                first[i] += s.m_NodeDim[j] - 1;
         }
         std::vector<Collected> part(n);
         forSlices([&](std::uint32_t i, TIndex lo, TIndex hi) {
@@ -610,7 +612,8 @@ struct MultiplierSteps {
     }
 
     std::uint32_t sliceCount() const {
-        return std::max<std::uint32_t>(1, std::min<std::uint32_t>(slices, s.m_NodeCnt / kLabelBlock));
+        const std::uint32_t blocks = std::uint32_t(s.m_NodeCnt / kLabelBlock);
+        return std::max<std::uint32_t>(1, std::min(slices, blocks));
     }
 
     TIndex sliceStart(std::uint32_t i, std::uint32_t n) const {
@@ -666,7 +669,8 @@ struct MultiplierSteps {
         const TValue at = score[cur];
         int next = -1;
         TValue least = 0.0;
-        for (int i = 0, q = far; i < n; ++i, q += step) {  // selects, not branches: the values decide
+        // Selects, not branches: the values decide.
+        for (int i = 0, q = far; i < n; ++i, q += step) {
             const TValue r = ((score[q] - at) / w) / TValue(q - cur);
             const bool take = std::fabs(r) <= kMaxFinite && (next < 0 || r < least);
             next = take ? q : next;
