@@ -945,6 +945,7 @@ private:
                 case 3: return updateEdgeSmall<3>(w, e, u, v, a, b);
                 case 4: return updateEdgeSmall<4>(w, e, u, v, a, b);
 #if PELMOR_VECTOR_COPIES
+                case 8: return updateEdgeLanes<8 / W, W>(w, e, u, v, a, b);
                 case 16: return updateEdgeLanes<16 / W, W>(w, e, u, v, a, b);
 #endif
                 default: break;
