@@ -947,6 +947,13 @@ private:
 #if PELMOR_VECTOR_COPIES
                 case 8: return updateEdgeLanes<8 / W, W>(w, e, u, v, a, b);
                 case 16: return updateEdgeLanes<16 / W, W>(w, e, u, v, a, b);
+                // Longer rows fit the registers only in vectors of 4 or 8.
+                case 32:
+                    if constexpr (W >= 4) return updateEdgeLanes<32 / W, W>(w, e, u, v, a, b);
+                    break;
+                case 64:
+                    if constexpr (W >= 4) return updateEdgeLanes<64 / W, W>(w, e, u, v, a, b);
+                    break;
 #endif
                 default: break;
             }

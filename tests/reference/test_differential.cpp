@@ -357,6 +357,8 @@ const Family kFamilies[] = {
     {"ManyConstraints", 0x5eed000b, 600, 30, 8, 0, 40, Signs::Mixed, 30, 6, false, 0},
     {"SixteenLabels", 0x5eed000d, 500, 8, 5, 0, 0, Signs::None, 30, 6, true, 16},
     {"SixteenLabelsConstrained", 0x5eed000e, 500, 8, 5, 0, 4, Signs::Mixed, 30, 6, false, 16},
+    {"ThirtyTwoLabels", 0x5eed000f, 150, 6, 5, 0, 0, Signs::None, 30, 4, true, 32},
+    {"SixtyFourLabelsConstrained", 0x5eed0010, 80, 5, 5, 0, 3, Signs::Mixed, 30, 4, false, 64},
 };
 
 INSTANTIATE_TEST_SUITE_P(RandomModels, Differential, ::testing::ValuesIn(kFamilies),
@@ -380,7 +382,7 @@ benchmodels::Model withNonFinite(benchmodels::Model md) {
 // multiplier is set by hand: row 0 of the edge table combines to
 // (-0, 0, 2 c_v, 3 c_v, ...), every other row to about -100. One edge, both
 // ends with d labels (2 to 4 take the unrolled loops, 5 and 9 the general,
-// 16 the vector one, where -0 and 0 share a vector).
+// 16, 32 and 64 the vector one, where -0 and 0 share a vector).
 Model signedZeroTie(int d, double cv) {
     Model md;
     md.n = 2;
@@ -399,7 +401,7 @@ Model signedZeroTie(int d, double cv) {
 }
 
 TEST(DifferentialSignedZero, FirstOfEqualZerosOnEveryPath) {
-    for (int d : {2, 3, 4, 5, 9, 16}) {
+    for (int d : {2, 3, 4, 5, 9, 16, 32, 64}) {
         // The coefficients as the solver forms them from its scaled row.
         const Model probe = signedZeroTie(d, 0.0);
         const Fast scaled(probe.n, probe.dim, probe.edges, probe.node.data(), probe.edge.data(), 1,
