@@ -327,7 +327,10 @@ public:
         m_LambdaMax.assign(m_Wcnt, kInf);
         m_Scratch.assign(6 * std::size_t(maxDim) + 8, 0.0);
         m_Vertex.assign(std::size_t(maxDim) + 1, 0);
-        for (const Term& t : m_Terms) m_TermWindow.push_back(termWindow(t, maxDim));
+        for (const Term& t : m_Terms) {
+            m_TermWindow.push_back(termWindow(t, maxDim));
+            termCosts(t, m_TermWindow.back());
+        }
         m_WindowDim.resize(m_Edges.size());
         for (std::size_t e = 0; e < m_Edges.size(); ++e) m_WindowDim[e] = std::uint8_t(windowLabels(e));
         if (m_Wcnt == 0) orderFinalTerms();
@@ -795,15 +798,17 @@ private:
             m_FinalEdges[at[std::max(last[m_Edges[e].first], last[m_Edges[e].second])]++] = TIndex(e);
     }
 
-    // What the window update needs of edge e's term: the term, its weight
-    // and its window radius.
+    // What the window update needs of edge e's term: the term, its weight,
+    // its window radius and its m_TermCosts.
     struct CWindow {
         const Term* s;
         TValue w;
         int R;
+        const TValue* costs;
     };
     PELMOR_INLINE CWindow windowOf(std::size_t e) const {
-        return CWindow{&m_Terms[m_EdgeTerm[e]], m_EdgeWeight[e], m_TermWindow[m_EdgeTerm[e]]};
+        const std::size_t t = m_EdgeTerm[e];
+        return CWindow{&m_Terms[t], m_EdgeWeight[e], m_TermWindow[t], m_TermCosts.data() + t * (kMaxWindow + 2)};
     }
 
     // The lanes of the window update that edge e takes, a copy of the
@@ -1183,8 +1188,17 @@ private:
     // windowMarginals' costs: cost[r] = w * S(0, r) for r <= R; returns the
     // cap's, w * S at the truncation.
     PELMOR_INLINE static TValue windowCosts(const CWindow& t, TValue* cost) {
-        for (int r = 0; r <= t.R; ++r) cost[r] = t.w * t.s->Value(0, r);
-        return t.w * (t.s->kind == PairKind::Potts ? TValue(-1) : -t.s->tau);
+        for (int r = 0; r <= t.R; ++r) cost[r] = t.w * t.costs[r];
+        return t.w * t.costs[kMaxWindow + 1];
+    }
+
+    // A term's m_TermCosts: S(0, r) for r <= min(R, kMaxWindow), then S at
+    // the truncation, so that a window's costs are one product each.
+    void termCosts(const Term& s, int R) {
+        const std::size_t at = m_TermCosts.size();
+        m_TermCosts.resize(at + kMaxWindow + 2, 0);
+        for (int r = 0; r <= std::min(R, kMaxWindow); ++r) m_TermCosts[at + r] = s.Value(0, r);
+        m_TermCosts[at + kMaxWindow + 1] = s.kind == PairKind::Potts ? TValue(-1) : -s.tau;
     }
 
     // Largest of x[0..n) (-inf if none, NaN never). Four running maxima
@@ -1319,6 +1333,7 @@ private:
 
     std::vector<int> m_Vertex;      // parabola indices of the quadratic envelope
     std::vector<int> m_TermWindow;  // per term: its window radius
+    std::vector<TValue> m_TermCosts;  // per term: termCosts
 
     void evaluateBounds() {
         if (!m_FinalUpTo.empty()) return recordSweptBounds();
