@@ -905,8 +905,11 @@ private:
         }
     };
 
-    // Lanes per vector for D labels in the copy for W lanes.
-    static constexpr int laneCount(int D, int W) { return W == 8 && D == 16 ? 4 : W; }
+    // Lanes per vector for D labels in the copy for W lanes. The AVX-512
+    // copy takes up to 32 labels on vectors of 4 lanes, in its 32 registers:
+    // on a processor that runs each 8-lane operation in two halves (AMD Zen
+    // 4) 16 and 32 labels went faster so, 64 did not.
+    static constexpr int laneCount(int D, int W) { return W == 8 && D <= 32 ? 4 : W; }
 
     // Whole: d = D, every lane a label.
     template <int D, int W, bool Coef, bool Whole>
