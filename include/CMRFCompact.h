@@ -893,17 +893,7 @@ private:
     // there, and they are neither read nor written.
     // Vectors pass between the steps by reference only: a vector argument
     // or result would change the calling convention between the copies.
-    template <int W>
-    struct CLanes {
-        typedef double V __attribute__((vector_size(8 * W)));
-    };
     static constexpr int kPad = 16;  // >= kMaxWindow, whole vectors
-    struct CLaneNumbers {
-        TValue n[64];
-        constexpr CLaneNumbers() : n() {
-            for (int k = 0; k < 64; ++k) n[k] = TValue(k);
-        }
-    };
 
     // Lanes per vector for D labels in the copy for W lanes. The AVX-512
     // copy takes up to 32 labels on vectors of 4 lanes, in its 32 registers:
@@ -916,7 +906,7 @@ private:
     PELMOR_INLINE void updateWindowEdge(std::size_t e, const std::vector<TValue>& coef) {
         constexpr int N = D / laneCount(D, W);
         const CWindow t = windowOf(e);
-        using V = typename CLanes<laneCount(D, W)>::V;
+        using V = typename lanes::Of<laneCount(D, W)>::V;
         const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
         const int d = m_NodeDim[u];
         TValue* Nu = m_NodePotPtr[u];
@@ -945,7 +935,7 @@ private:
         for (int i = 0; i < N; ++i) {
             loadPart<Whole>(a, Nn, i, d), loadPart<Whole>(b, shift, i, d);
             if constexpr (Coef) {
-                labelsOf(k, i);
+                lanes::numbers(k, i);
                 a = a + k * c;
             }
             x[i] = a + b;
@@ -961,7 +951,7 @@ private:
             h = m[i] * 0.5;
             storePart<Whole>(shift, i, x[i] - h, d);
             if constexpr (Coef) {
-                labelsOf(k, i);
+                lanes::numbers(k, i);
                 h = h - k * c;
             }
             storePart<Whole>(Nn, i, h, d);
@@ -972,7 +962,7 @@ private:
     template <int N, typename V>
     PELMOR_INLINE static void columnMaxima(const V* B, V* hv) {
         V low, c;
-        splat(low, -kInf);
+        lanes::splat(low, -kInf);
         for (int i = 0; i < N; ++i) {
             c = B[i] + hv[i];
             hv[i] = c > low ? c : low;
@@ -988,7 +978,7 @@ private:
     PELMOR_INLINE void chooseLabels(std::size_t e, const CWindow& t, const V* A, const V* B, V* hu) {
         constexpr int L = sizeof(V) / 8;
         V r[N], low;
-        splat(low, -kInf);
+        lanes::splat(low, -kInf);
         for (int i = 0; i < N; ++i) {
             r[i] = A[i] + hu[i];
             r[i] = r[i] > low ? r[i] : low;
@@ -1007,47 +997,24 @@ private:
         for (int i = 0; i < N; ++i) hu[i] = r[i];
     }
 
-    template <typename V>
-    PELMOR_INLINE static void load(V& l, const TValue* x, int i) {
-        std::memcpy(&l, x + sizeof(V) / sizeof(TValue) * i, sizeof l);
-    }
-    template <typename V>
-    PELMOR_INLINE static void store(TValue* x, int i, const V& l) {
-        std::memcpy(x + sizeof(V) / sizeof(TValue) * i, &l, sizeof l);
-    }
     // load and store of the lanes below d only (all of them if Whole); the
     // others load as -inf. A vector that is partly used passes through a
     // copy on the stack.
     template <bool Whole, typename V>
     PELMOR_INLINE static void loadPart(V& l, const TValue* x, int i, int d) {
         constexpr int L = sizeof(V) / sizeof(TValue);
-        if (Whole || L * (i + 1) <= d) return load(l, x, i);
+        if (Whole || L * (i + 1) <= d) return lanes::load(l, x, i);
         TValue part[L];
         for (int j = 0; j < L; ++j) part[j] = L * i + j < d ? x[L * i + j] : kLow;
-        load(l, part, 0);
+        lanes::load(l, part, 0);
     }
     template <bool Whole, typename V>
     PELMOR_INLINE static void storePart(TValue* x, int i, const V& l, int d) {
         constexpr int L = sizeof(V) / sizeof(TValue);
-        if (Whole || L * (i + 1) <= d) return store(x, i, l);
+        if (Whole || L * (i + 1) <= d) return lanes::store(x, i, l);
         TValue part[L];
-        store(part, 0, l);
+        lanes::store(part, 0, l);
         for (int j = 0; L * i + j < d; ++j) x[L * i + j] = part[j];
-    }
-    // Every lane x.
-    template <typename V, typename S>
-    PELMOR_INLINE static void splat(V& l, S x) {
-        splatLanes(l, x, std::make_index_sequence<sizeof(V) / sizeof(S)>{});
-    }
-    template <typename V, typename S, std::size_t... I>
-    PELMOR_INLINE static void splatLanes(V& l, S x, std::index_sequence<I...>) {
-        l = V{((void)I, x)...};
-    }
-    // The labels L i .. L i + L - 1 as exact doubles (L lanes).
-    template <typename V>
-    PELMOR_INLINE static void labelsOf(V& l, int i) {
-        static constexpr CLaneNumbers numbers{};
-        std::memcpy(&l, numbers.n + sizeof(V) / sizeof(TValue) * i, sizeof l);
     }
 
     // out = max(cap, max over |d| <= R of cost[|d|] + in[j + d]), the
@@ -1057,7 +1024,7 @@ private:
     PELMOR_INLINE static void windowMax(const V* in, const TValue* cost, int R, TValue cap, V* out) {
         if (R > 2) return windowMaxFromCopy<N>(in, cost, R, cap, out);
         V start, t;
-        splat(start, cap);
+        lanes::splat(start, cap);
         for (int i = 0; i < N; ++i) {
             t = cost[0] + in[i];
             out[i] = t > start ? t : start;
@@ -1071,16 +1038,16 @@ private:
     template <int N, int s, typename V>
     PELMOR_INLINE static void shiftedMax(const V* in, TValue c, V* out) {
         constexpr int L = sizeof(V) / 8;
-        const auto lanes = std::make_index_sequence<L>{};
+        const auto each = std::make_index_sequence<L>{};
         V low, t;
-        splat(low, kLow);
+        lanes::splat(low, kLow);
         for (int i = 0; i < N; ++i) {
             const V& prev = i > 0 ? in[i - 1] : low;
             const V& next = i + 1 < N ? in[i + 1] : low;
-            pickLanes<L - s>(t, prev, in[i], lanes);
+            pickLanes<L - s>(t, prev, in[i], each);
             t = c + t;
             out[i] = t > out[i] ? t : out[i];
-            pickLanes<s>(t, in[i], next, lanes);
+            pickLanes<s>(t, in[i], next, each);
             t = c + t;
             out[i] = t > out[i] ? t : out[i];
         }
@@ -1091,15 +1058,15 @@ private:
         constexpr int L = sizeof(V) / 8;
         alignas(64) TValue padded[kPad + N * L + kPad];
         TValue* at = padded + kPad;
-        for (int i = 0; i < N; ++i) store(at, i, in[i]);
+        for (int i = 0; i < N; ++i) lanes::store(at, i, in[i]);
         for (int r = 1; r <= R; ++r) at[-r] = at[N * L - 1 + r] = kLow;
         V start, t;
-        splat(start, cap);
+        lanes::splat(start, cap);
         for (int i = 0; i < N; ++i) out[i] = start;
         for (int d = -R; d <= R; ++d) {
             const TValue c = cost[d < 0 ? -d : d];
             for (int i = 0; i < N; ++i) {
-                load(t, at + d, i);
+                lanes::load(t, at + d, i);
                 t = c + t;
                 out[i] = t > out[i] ? t : out[i];
             }
@@ -1111,37 +1078,14 @@ private:
     PELMOR_INLINE static void pickLanes(V& t, const V& a, const V& b, std::index_sequence<I...>) {
         t = __builtin_shufflevector(a, b, (int(I) + s)...);
     }
-    // t[l] = m[l ^ h].
-    template <int h, typename V, std::size_t... I>
-    PELMOR_INLINE static void swapLanes(V& t, const V& m, std::index_sequence<I...>) {
-        t = __builtin_shufflevector(m, m, (int(I) ^ h)...);
-    }
-
-    // Every lane of m becomes the largest (`smallest`: the smallest) of
-    // all: each lane against lane l ^ h, h = L / 2, ..., 1.
-    template <bool smallest, int h = 4, typename V>
-    PELMOR_INLINE static void foldLanes(V& m) {
-        constexpr int L = sizeof(V) / 8;
-        if constexpr (h >= 1) {
-            if constexpr (h < L) {
-                V t;
-                swapLanes<h>(t, m, std::make_index_sequence<L>{});
-                if constexpr (smallest)
-                    m = t < m ? t : m;
-                else
-                    m = t > m ? t : m;
-            }
-            foldLanes<smallest, h / 2>(m);
-        }
-    }
 
     // maxOf over the lanes of x[0..N).
     template <int N, typename V>
     PELMOR_INLINE static TValue maxOfLanes(const V* x) {
         V m;
-        splat(m, kLow);
+        lanes::splat(m, kLow);
         for (int i = 0; i < N; ++i) m = x[i] > m ? x[i] : m;
-        foldLanes<false>(m);
+        lanes::foldLanes<false>(m);
         return m[0];
     }
 
@@ -1150,12 +1094,12 @@ private:
     PELMOR_INLINE static int firstPlaceOfLanes(const V* x, TValue v) {
         constexpr int L = sizeof(V) / 8;
         V p, at;
-        splat(p, TValue(N * L));
+        lanes::splat(p, TValue(N * L));
         for (int i = N - 1; i >= 0; --i) {
-            labelsOf(at, i);
+            lanes::numbers(at, i);
             p = x[i] == v ? at : p;
         }
-        foldLanes<true>(p);
+        lanes::foldLanes<true>(p);
         return int(p[0]);
     }
 
@@ -1164,12 +1108,12 @@ private:
     template <int N, typename V>
     PELMOR_INLINE static void termRowPlus(const CWindow& t, int j, const V* in, V* out) {
         V k, d, same, other, cap;
-        splat(same, t.w * TValue(0));
-        splat(other, t.w * TValue(-1));
-        splat(cap, t.s->tau);
+        lanes::splat(same, t.w * TValue(0));
+        lanes::splat(other, t.w * TValue(-1));
+        lanes::splat(cap, t.s->tau);
         const PairKind kind = t.s->kind;
         for (int i = 0; i < N; ++i) {
-            labelsOf(k, i);
+            lanes::numbers(k, i);
             d = k - TValue(j);
             d = d < 0 ? -d : d;
             if (kind == PairKind::Potts)
