@@ -289,7 +289,7 @@ TEST(Solve, InterruptEndsTheFinalStagesAtOnce) {
         o.tol = 0;
         o.maxIter = kIter;
         o.tighten = false;
-        o.searchSteps = 20000;
+        o.searchSteps = 400;  // the search asks before every step: well past ask 50
         int asks = 0;
         o.interrupted = [&] { return ++asks - (kIter - 1) == at && at > 0; };
         const Result r = pelmor::Solve(view(md), o);
