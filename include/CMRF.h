@@ -177,6 +177,36 @@ private:
     void (*m_Call)(const void*, int) = nullptr;
 };
 
+// Whether a call runs with the team or alone, from the last time each way
+// took: the team twice first (its first call wakes the threads and touches
+// its scratch for the first time, so it is not timed), then alone once,
+// then the faster way, and every kRecheck-th call the other way to see
+// whether that has changed (on a busy machine the system stops threads in
+// the middle of their share, and one thread can become the faster).
+class TimedChoice {
+public:
+    static constexpr std::uint32_t kRecheck = 16;
+
+    bool withTeam() {
+        ++m_Calls;
+        if (m_TeamSeconds < 0 || m_AloneSeconds < 0) return m_TeamSeconds < 0;
+        return (m_TeamSeconds <= m_AloneSeconds) != (m_Calls % kRecheck == 0);
+    }
+
+    void took(bool team, double seconds) {
+        if (team && !m_TeamWarm) {
+            m_TeamWarm = true;
+            return;
+        }
+        (team ? m_TeamSeconds : m_AloneSeconds) = seconds;
+    }
+
+private:
+    double m_TeamSeconds = -1, m_AloneSeconds = -1;  // -1: not timed yet
+    bool m_TeamWarm = false;                         // the team's first call is over
+    std::uint32_t m_Calls = 0;
+};
+
 }  // namespace detail
 
 // Lagrangian-relaxation solver for the MAP labelling of a CMRFBase model.
@@ -423,25 +453,9 @@ private:
     // end it takes runs of the level that others have not started, so that
     // a member the system has stopped holds up nobody for longer than the
     // run it is in.
-    // Iterate's last times with the team and alone; while one is the
-    // faster, every kRecheck-th call runs the other way to see whether that
-    // has changed.
-    struct TimedChoice {
-        double teamSeconds = -1, aloneSeconds = -1;  // -1: not timed yet
-        std::uint32_t calls = 0;
-        static constexpr std::uint32_t kRecheck = 16;
-
-        bool withTeam() {
-            ++calls;
-            if (teamSeconds < 0 || aloneSeconds < 0) return teamSeconds < 0;
-            return (teamSeconds <= aloneSeconds) != (calls % kRecheck == 0);
-        }
-        void took(bool team, double seconds) { (team ? teamSeconds : aloneSeconds) = seconds; }
-    };
-
     struct Schedule {
         detail::ThreadTeam team;
-        TimedChoice choice;
+        detail::TimedChoice choice;
         // The edges level by level, in visiting order within each: update p
         // of the schedule is edge `edges[p]` with table `tables[p]`, and
         // writes its pair to `edgeLabel[p]`. A level's edges lie far apart in

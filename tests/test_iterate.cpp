@@ -2,6 +2,9 @@
 // constraint multiplier step and the bound and primal evaluation.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 #include "TestModels.h"
 
 using namespace testmodels;
@@ -204,4 +207,39 @@ TEST(MultiplierStep, ZeroCoefficientGivesNoBreakpoint) {
     EXPECT_EQ(s.m_Label, (std::vector<unsigned char>{0, 1}));
     EXPECT_EQ(s.m_BestDual, 15.0);
     EXPECT_EQ(s.m_BestPrimal, 10.0);
+}
+
+// The choice between the team and one thread, fed recorded durations (no
+// clock): T a call with the team, A one alone. The team's first call is a
+// warm-up whose time does not count, so a slow first call cannot keep the
+// team out until the next recheck.
+TEST(TimedChoice, RunsTheFasterWayAndRechecksTheOther) {
+    struct Case {
+        const char* name;
+        double (*seconds)(int call, bool team);
+        const char* choices;  // calls 1, 2, ...
+    };
+    const Case cases[] = {
+        {"team faster, its first call slow",
+         [](int c, bool team) { return team ? (c == 1 ? 10.0 : 1.0) : 2.0; },
+         "TTATTTTTTTTTTTTATTTTTTTTTTTTTTTATT"},
+        {"alone faster", [](int c, bool team) { return team ? (c == 1 ? 10.0 : 3.0) : 1.0; },
+         "TTAAAAAAAAAAAAATAAAAAAAAAAAAAAATAA"},
+        {"equal times go to the team", [](int, bool) { return 2.0; },
+         "TTATTTTTTTTTTTTATTTTTTTTTTTTTTTATT"},
+        {"team slows down after call 20", [](int c, bool team) { return team ? (c <= 20 ? 1.0 : 5.0) : 2.0; },
+         "TTATTTTTTTTTTTTATTTTTAAAAAAAAAATAA"},
+        {"team speeds up after call 10", [](int c, bool team) { return team ? (c < 10 ? 5.0 : 1.0) : 2.0; },
+         "TTAAAAAAAAAAAAATTTTTTTTTTTTTTTTATT"},
+    };
+    for (const Case& c : cases) {
+        pelmor::detail::TimedChoice choice;
+        std::string got;
+        for (int call = 1; got.size() < std::strlen(c.choices); ++call) {
+            const bool team = choice.withTeam();
+            got += team ? 'T' : 'A';
+            choice.took(team, c.seconds(call, team));
+        }
+        EXPECT_EQ(got, c.choices) << c.name;
+    }
 }
