@@ -177,6 +177,32 @@ private:
     void (*m_Call)(const void*, int) = nullptr;
 };
 
+// Storage for n objects of a type that needs no construction, left
+// uninitialised: the members that fill it touch its pages first, in
+// parallel, where zeroing them would fault them in one by one on the caller
+// (a fault costs microseconds on a virtual machine, and the schedule's
+// arrays take thousands of pages).
+template <class T>
+class RawArray {
+    static_assert(std::is_trivially_destructible<T>::value, "nothing to destroy");
+
+public:
+    void allocate(std::size_t n) {
+        m_Data.reset(static_cast<T*>(::operator new(n * sizeof(T))));
+        m_Size = n;
+    }
+    T* data() const { return m_Data.get(); }
+    std::size_t size() const { return m_Size; }
+    T& operator[](std::size_t i) const { return m_Data.get()[i]; }
+
+private:
+    struct Free {
+        void operator()(T* p) const { ::operator delete(p); }
+    };
+    std::unique_ptr<T, Free> m_Data;
+    std::size_t m_Size = 0;
+};
+
 // Whether a call runs with the team or alone, from the last time each way
 // took: the team twice first (its first call wakes the threads and touches
 // its scratch for the first time, so it is not timed), then alone once,
@@ -460,26 +486,34 @@ private:
         // of the schedule is edge `edges[p]` with table `tables[p]`, and
         // writes its pair to `edgeLabel[p]`. A level's edges lie far apart in
         // the model's arrays; in the schedule's they follow one another.
-        std::vector<Edge> edges;
-        std::vector<TValue*> tables;
-        std::vector<std::pair<TLabel, TLabel>> edgeLabel;  // kNoPair: not chosen (yet)
-        std::vector<TIndex> placeOf;     // per edge, its position p
-        std::vector<TIndex> lastUpdate;  // per node, its last update's p (-1: none)
+        detail::RawArray<Edge> edges;
+        detail::RawArray<TValue*> tables;
+        detail::RawArray<std::pair<TLabel, TLabel>> edgeLabel;  // kNoPair: not chosen (yet)
+        detail::RawArray<TIndex> placeOf;     // per edge, its position p
+        detail::RawArray<TIndex> lastUpdate;  // per node, its last update's p (-1: none)
         // Per member, where its updates write node labels: m_Label is set
         // from the pairs once the sweep is over, since members writing
         // bytes of the same lines of m_Label would take the lines from each
-        // other at every update.
-        std::vector<std::vector<TLabel>> labelScratch;
+        // other at every update. Never read.
+        std::vector<detail::RawArray<TLabel>> labelScratch;
         std::vector<SweepRun> runs;                // level by level
         std::vector<std::vector<std::uint32_t>> shares;  // per member: its runs, level by level
         std::unique_ptr<Claim[]> claims;           // per member: its next run in `shares`
-        std::vector<TValue> terms;  // scratch of evaluateBounds: node, then edge terms
-        std::unique_ptr<std::atomic<bool>[]> termReady;  // per slice of terms: looked up
-        std::uint32_t termSlices = 0;                     // termReady's size
-        alignas(64) std::atomic<std::uint32_t> termNext{0};  // the next slice to look up
-        alignas(64) std::atomic<std::uint32_t> finished{0};  // runs of this sweep done
+        // evaluateBoundsShared's ring of slots for the slices of terms (node
+        // terms, then edge terms): slice i goes to slot i % slots once slice
+        // i - slots is summed, and termReady[i % slots] = i + 1 then says it
+        // is looked up.
+        int slots;
+        detail::RawArray<TValue> terms;
+        std::unique_ptr<std::atomic<std::uint32_t>[]> termReady;
+        alignas(64) std::atomic<std::uint32_t> termNext{0};    // the next slice to look up
+        alignas(64) std::atomic<std::uint32_t> termSummed{0};  // slices summed
+        alignas(64) std::atomic<std::uint32_t> finished{0};    // runs of this sweep done
         explicit Schedule(int members)
-            : team(members), labelScratch(members), shares(members), claims(new Claim[members]) {}
+            : team(members), labelScratch(members), shares(members), claims(new Claim[members]),
+              slots(kSlotsPerMember * members), termReady(new std::atomic<std::uint32_t>[slots]) {
+            terms.allocate(std::size_t(slots) * kTermSlice);
+        }
 
         // Nobody waits for the middle of a level, so only its end wakes anyone.
         void done(const SweepRun& r) {
@@ -721,7 +755,7 @@ private:
         if (i >= share.size() || s.runs[share[i]].need > f) return false;
         if (!next.compare_exchange_strong(i, i + 1, std::memory_order_relaxed)) return true;
         const SweepRun& r = s.runs[share[i]];
-        std::fill(s.edgeLabel.begin() + r.begin, s.edgeLabel.begin() + r.end, kNoPair);
+        std::fill(s.edgeLabel.data() + r.begin, s.edgeLabel.data() + r.end, kNoPair);
         sweepRun(scheduleView(s, member), r.begin, r.end);
         s.done(r);
         return true;
@@ -847,9 +881,8 @@ private:
         if (levels.level.empty()) sweepLevels(levels);
         auto s = std::make_unique<Schedule>(T);
         orderByLevel(levels, *s);
-        for (std::vector<TLabel>& scratch : s->labelScratch) scratch.assign(std::size_t(m_NodeCnt), 0);
-        for (TIndex l = 0; l < levels.count; ++l)
-            cutLevel(*s, levels.start[l], levels.start[l + 1], levels.work[l], T);
+        for (detail::RawArray<TLabel>& scratch : s->labelScratch) scratch.allocate(std::size_t(m_NodeCnt));
+        cutLevels(levels, *s);
         return s;
     }
 
@@ -862,11 +895,14 @@ private:
         const std::size_t E = m_Edges.size(), L = std::size_t(lv.count);
         const std::size_t pieces = std::max<std::size_t>(
             1, std::min<std::size_t>(kRunsPerMember * std::size_t(s.team.size()), E / L));
-        s.edges.resize(E);
-        s.tables.resize(E);
-        s.edgeLabel.resize(E);
-        s.placeOf.resize(E);
-        s.lastUpdate.assign(std::size_t(m_NodeCnt), -1);
+        s.edges.allocate(E);
+        s.tables.allocate(E);
+        s.edgeLabel.allocate(E);
+        s.placeOf.allocate(E);
+        s.lastUpdate.allocate(std::size_t(m_NodeCnt));
+        forNodeRanges(s, [&](TIndex lo, TIndex hi) {
+            std::fill(s.lastUpdate.data() + lo, s.lastUpdate.data() + hi, TIndex(-1));
+        });
         // at[c L + l]: first the count of piece c's edges in level l, then
         // the position of the next of them; work[c L + l]: their work.
         std::vector<std::size_t> at(pieces * L, 0);
@@ -924,23 +960,45 @@ private:
         return du * dv + du + dv + 8;
     }
 
-    // The level s.edges[lo, hi), of work `total`, as runs appended to
-    // s.runs, shared out in T contiguous parts of about equal work.
-    void cutLevel(Schedule& s, std::size_t lo, std::size_t hi, double total, int T) const {
-        const double most = std::min<double>(double(hi - lo), double(kRunsPerMember) * T);
-        const int runs = int(std::max(1.0, std::min(most, std::floor(total / kRunWork))));
-        const std::uint32_t need = std::uint32_t(s.runs.size());
-        const std::uint32_t levelEnd = need + std::uint32_t(runs);
+    // Every level cut into runs by the team, each level's runs after the
+    // earlier levels' (their counts known from the levels' sizes and work),
+    // then each member's share listed level by level.
+    void cutLevels(const Levels& lv, Schedule& s) const {
+        const std::size_t L = std::size_t(lv.count);
+        const int T = s.team.size();
+        std::vector<std::uint32_t> first(L + 1, 0);
+        for (std::size_t l = 0; l < L; ++l)
+            first[l + 1] = first[l] + runsOf(lv.start[l + 1] - lv.start[l], lv.work[l], T);
+        s.runs.resize(first[L]);
+        std::vector<int> member(first[L]);
+        s.team.forEach(std::uint32_t(L), [&](std::uint32_t l) {
+            cutLevel(s, lv.start[l], lv.start[l + 1], lv.work[l], first[l], first[l + 1], member.data());
+        });
+        for (std::uint32_t r = 0; r < first[L]; ++r) s.shares[member[r]].push_back(r);
+    }
+
+    // Runs of a level of `size` updates and work `total` for T members.
+    static std::uint32_t runsOf(std::size_t size, double total, int T) {
+        const double most = std::min<double>(double(size), double(kRunsPerMember) * T);
+        return std::uint32_t(std::max(1.0, std::min(most, std::floor(total / kRunWork))));
+    }
+
+    // The level s.edges[lo, hi), of work `total`, as runs [need, levelEnd)
+    // of s.runs, shared out in T contiguous parts of about equal work
+    // (member[r]: run r's member).
+    void cutLevel(Schedule& s, std::size_t lo, std::size_t hi, double total, std::uint32_t need,
+                  std::uint32_t levelEnd, int* member) const {
+        const int T = s.team.size();
+        const std::uint32_t runs = levelEnd - need;
         double done = 0;
         std::size_t begin = lo;
-        for (int r = 1; r <= runs; ++r) {
-            const int member = std::min(T - 1, int(done * T / total));
+        for (std::uint32_t r = 1; r <= runs; ++r) {
+            member[need + r - 1] = std::min(T - 1, int(done * T / total));
             std::size_t end = begin;
             const double upTo = total * r / runs;
             while (end < hi && (r == runs || done < upTo || end == begin))
                 done += updateWork(s.edges[end++]);
-            s.shares[member].push_back(std::uint32_t(s.runs.size()));
-            s.runs.push_back(SweepRun{std::uint32_t(begin), std::uint32_t(end), need, levelEnd});
+            s.runs[need + r - 1] = SweepRun{std::uint32_t(begin), std::uint32_t(end), need, levelEnd};
             begin = end;
         }
     }
@@ -1476,57 +1534,79 @@ private:
     // The same, the terms looked up by the team slice by slice and summed
     // by the caller in the same order, slice after slice as they are ready:
     // the sum is one long chain of additions, which the look-ups of the
-    // later slices overlap.
+    // later slices overlap. The slices pass through a small ring of slots
+    // (a few per member) that stays in cache.
     void evaluateBoundsShared(Schedule& s) {
         const bool meets = meetsConstraints();
         const std::size_t N = std::size_t(m_NodeCnt), E = meets ? m_Edges.size() : 0;
-        s.terms.resize(N + E);
         const std::uint32_t slices = std::uint32_t((N + E + kTermSlice - 1) / kTermSlice);
-        if (s.termSlices < slices) {
-            s.termReady.reset(new std::atomic<bool>[slices]);
-            s.termSlices = slices;
-        }
-        for (std::uint32_t i = 0; i < slices; ++i) s.termReady[i].store(false, std::memory_order_relaxed);
+        for (int k = 0; k < s.slots; ++k) s.termReady[k].store(0, std::memory_order_relaxed);
         s.termNext.store(0, std::memory_order_relaxed);
+        s.termSummed.store(0, std::memory_order_relaxed);
         TValue P = 0.0;
         s.team.run([&](int member) {
-            if (member != 0) {
-                while (lookUpTerms(s, slices, N, E)) {}
-                return;
-            }
+            if (member != 0) return lookUpAllTerms(s, slices, N, E);
             for (std::uint32_t i = 0; i < slices; ++i) {
-                const auto ready = [&] { return s.termReady[i].load(std::memory_order_acquire); };
+                const auto ready = [&] {
+                    return s.termReady[i % s.slots].load(std::memory_order_acquire) == i + 1;
+                };
                 while (!ready())
                     if (!lookUpTerms(s, slices, N, E)) s.team.waitUntil(ready);
-                P = sumTerms(s.terms, i * kTermSlice, std::min(N + E, (i + 1) * kTermSlice), N, P);
+                const std::size_t lo = i * kTermSlice;
+                P = sumTerms(termSlot(s, i), lo, std::min(N + E, lo + kTermSlice), N, P);
+                s.termSummed.store(i + 1, std::memory_order_seq_cst);
+                s.team.notify();
             }
         });
         if (!meets) return;
         if (P > m_BestPrimal) m_BestPrimal = P;
     }
 
-    static constexpr std::size_t kTermSlice = 1 << 14;
+    static constexpr std::size_t kTermSlice = 1 << 13;
+    static constexpr int kSlotsPerMember = 4;
 
-    // The next slice of terms no member has claimed: node terms, then edge
-    // terms. False if none was left.
+    static TValue* termSlot(const Schedule& s, std::uint32_t i) {
+        return s.terms.data() + std::size_t(i % std::uint32_t(s.slots)) * kTermSlice;
+    }
+
+    // A member's part: slices until none is left to claim, waiting for a
+    // free slot when the ring is full.
+    void lookUpAllTerms(Schedule& s, std::uint32_t slices, std::size_t N, std::size_t E) {
+        for (;;) {
+            if (lookUpTerms(s, slices, N, E)) continue;
+            const std::uint32_t i = s.termNext.load(std::memory_order_relaxed);
+            if (i >= slices) return;
+            s.team.waitUntil([&] {
+                return s.termSummed.load(std::memory_order_acquire) + s.slots > i ||
+                       s.termNext.load(std::memory_order_relaxed) != i;
+            });
+        }
+    }
+
+    // The next slice of terms no member has claimed, if its slot is free
+    // (the slice `slots` before it summed): node terms, then edge terms.
+    // False if there was none to claim, so that no member holds a claim
+    // while it waits.
     bool lookUpTerms(Schedule& s, std::uint32_t slices, std::size_t N, std::size_t E) {
-        const std::uint32_t i = s.termNext.fetch_add(1, std::memory_order_relaxed);
-        if (i >= slices) return false;
+        std::uint32_t i = s.termNext.load(std::memory_order_relaxed);
+        do {
+            if (i >= slices || i >= s.termSummed.load(std::memory_order_acquire) + s.slots) return false;
+        } while (!s.termNext.compare_exchange_weak(i, i + 1, std::memory_order_relaxed));
         const std::size_t lo = i * kTermSlice, hi = std::min(N + E, lo + kTermSlice);
-        TValue* term = s.terms.data();
-        for (std::size_t k = lo; k < std::min(hi, N); ++k) term[k] = m_NodePotPtr[k][m_Label[k]];
-        for (std::size_t k = std::max(lo, N); k < hi; ++k) term[k] = edgeTerm(k - N);
-        s.termReady[i].store(true, std::memory_order_seq_cst);
+        TValue* slot = termSlot(s, i);
+        for (std::size_t k = lo; k < std::min(hi, N); ++k) slot[k - lo] = m_NodePotPtr[k][m_Label[k]];
+        for (std::size_t k = std::max(lo, N); k < hi; ++k) slot[k - lo] = edgeTerm(k - N);
+        s.termReady[i % s.slots].store(i + 1, std::memory_order_seq_cst);
         s.team.notify();
         return true;
     }
 
-    // P plus terms [lo, hi) in order; the bound once the node terms are in.
-    TValue sumTerms(const std::vector<TValue>& term, std::size_t lo, std::size_t hi, std::size_t N,
-                    TValue P) {
-        for (std::size_t k = lo; k < std::min(hi, N); ++k) P = P + term[k];
+    // P plus terms [lo, hi) (at slot[0, hi - lo)) in order; the bound once
+    // the node terms are in.
+    TValue sumTerms(const TValue* slot, std::size_t lo, std::size_t hi, std::size_t N, TValue P) {
+        for (std::size_t k = lo; k < std::min(hi, N); ++k) P = P + slot[k - lo];
         if (m_Wcnt == 0 && lo <= N && N <= hi) m_BestDual = P;
-        for (std::size_t k = std::max(lo, N); k < hi; ++k) P = P + term[k];
+        for (std::size_t k = std::max(lo, N); k < hi; ++k) P = P + slot[k - lo];
         return P;
     }
 
