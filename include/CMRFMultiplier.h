@@ -56,6 +56,12 @@ struct MultiplierSteps {
     static constexpr TValue kInf = 1e20;
     static constexpr int kMaxLabels = 256;
     static constexpr TValue kMaxFinite = std::numeric_limits<TValue>::max();
+    static constexpr TValue kNoCutoff = std::numeric_limits<TValue>::infinity();
+    static constexpr TValue kHalfUlp = std::numeric_limits<TValue>::epsilon() / 2;
+    // The ranges in which a walk below a cutoff is bounded (Reach,
+    // cutoffFrom): scores, |W_ij| and its inverse, cutoffs.
+    static constexpr TValue kScoreRange = 1e200, kWeightRange = 1e-100;
+    static constexpr TValue kCutoffLow = 1e-200, kCutoffHigh = 1e100;
 
     using Share = std::function<void(std::uint32_t, const std::function<void(std::uint32_t)>&)>;
 
@@ -121,15 +127,28 @@ struct MultiplierSteps {
         TValue lambdaB, dualAtZero, scoreSum, slack;
     };
 
+    // What bounds every breakpoint of a row, collected or not (see
+    // cutoffMargin), over the nodes j with W_ij != 0: the least |W_ij|, the
+    // sum of (d_j - 1) |W_ij| (a node's changes move its label by at most
+    // d_j - 1), the largest |c_j| and |N_j[k]|. `bounded` is false if some
+    // |W_ij| lies outside kWeightRange..1 / kWeightRange, or some |c_j| or
+    // |N_j[k]| beyond kScoreRange or is no number.
+    struct Reach {
+        bool bounded;
+        TValue weightLow, weightSum, coefTop, tableTop;
+    };
+
     // What collecting a row's breakpoints found: their count, whether
     // every node's ratios rise along its chain, and the magnitudes the
     // walk's early end is bounded by (settledMargin): the sum of the dSlack
     // (each > 0), the sum of the |dScore|, the largest |ratio| and the
-    // largest |N_j[k]| + k |c_j| over the labels of a change.
+    // largest |N_j[k]| + k |c_j| over the labels of a change. Collected
+    // below a cutoff, also the bounds on all of them.
     struct Collected {
         std::size_t count;
         bool chained;
         TValue slackRise, scoreFall, ratioMax, labelMax;
+        Reach reach;
     };
 
     // The exact minimum of the dual over multiplier i >= 0, the others fixed.
@@ -168,22 +187,79 @@ struct MultiplierSteps {
             sc.current = true;
         }
 
+        const TValue oldLambda = s.m_Lambda[i];
         s.m_Lambda[i] = 0.0;
         const TValue dualAtZero = (slack * 0.0 + scoreSum) + lambdaB;
         if (dualAtZero < s.m_BestDual) {
             s.m_Label = sc.y;
             s.m_BestDual = dualAtZero;
         }
-        // Breakpoints matter only when the multiplier has to rise.
+        // Breakpoints matter only when the multiplier has to rise. Most of
+        // them lie far above where the walk settles: first only those up to
+        // a cutoff past the row's last multiplier, all of them if that
+        // does not settle it.
         if (slack >= 0.0) return;
-        const Collected got = collectBreakpoints(Wi, coef, sc);
+        const WalkStart start{lambdaB, dualAtZero, scoreSum, slack};
+        if (walkBelow(cutoffFrom(oldLambda), i, Wi, coef, start, sc)) return;
+        walkAll(i, Wi, coef, start, sc);
+    }
+
+    // How far past the row's multiplier before the step a walk below a
+    // cutoff collects: multipliers still grow by up to about half in a
+    // step early in a solve.
+    static constexpr TValue kCutoffGrowth = 2.0;
+
+    // The cutoff for a row whose multiplier was lambda before the step
+    // (kNoCutoff: collect everything): lambda kCutoffGrowth, raised to at
+    // least kCutoffLow so that the absolute rounding of tiny ratios
+    // (subnormal quotients) stays far below its relative room.
+    static TValue cutoffFrom(TValue lambda) {
+        const TValue cutoff = lambda * kCutoffGrowth;
+        if (!(lambda > 0.0) || !(cutoff <= kCutoffHigh)) return kNoCutoff;
+        return std::max(cutoff, kCutoffLow);
+    }
+
+    // A ratio that no breakpoint left out below `cutoff` can lie at or below.
+    // Along a node's chain a computed ratio falls below the one before it by
+    // rounding only: the next label n minimises the computed ratios from
+    // cur, each within 3.01u of the exact slope rho (and 2^-1072 for
+    // subnormal quotients), so every label q beyond n has
+    // rho(q|cur) >= rho(n|cur) (1 - 6.02u); as rho(q|cur) is a weighted mean
+    // of rho(q|n) and rho(n|cur) with the weight (n - q) / (cur - q) >= 1/d
+    // on rho(q|n), rho(q|n) >= rho(n|cur) (1 - 6.02u d). Over the at most d
+    // steps of a chain the later ratios stay above the first one beyond
+    // the cutoff times 1 - 6.1u d^2, less 1e-300 for the subnormal terms.
+    static TValue unseenAbove(TValue cutoff) {
+        return cutoff * (1 - 8 * kHalfUlp * kMaxLabels * kMaxLabels) - 1e-300;
+    }
+
+    // The walk over the breakpoints below `cutoff` only, true if that
+    // settles the row with the bits of the whole walk: every breakpoint
+    // not collected lies above unseenAbove(cutoff), so the points up to
+    // there come in the whole walk's order, and the walk must settle
+    // (cutoffMargin) before it reaches one above.
+    bool walkBelow(TValue cutoff, TIndex i, const TValue* Wi, const std::vector<TValue>& coef,
+                   const WalkStart& start, StepScratch& sc) {
+        if (!(cutoff < kNoCutoff)) return false;
+        const Collected got = collectBreakpoints(Wi, coef, sc, cutoff);
+        if (!got.reach.bounded || !(scoreBound(got.reach) <= kScoreRange) || !got.chained ||
+            got.count == 0)
+            return false;
+        return walkChained(i, got, start, sc, sc.y, cutoffMargin(got.reach, start),
+                           unseenAbove(cutoff), true);
+    }
+
+    // The walk over every breakpoint of row i (the last one may end it
+    // early, see walkChained).
+    void walkAll(TIndex i, const TValue* Wi, const std::vector<TValue>& coef,
+                 const WalkStart& start, StepScratch& sc) {
+        const Collected got = collectBreakpoints(Wi, coef, sc, kNoCutoff);
         const std::size_t nb = got.count;
         if (nb == 0) return;
         // Equal ratios keep their generation order (node, then along the
         // node's chain), so the order is the same in every run and build.
-        const WalkStart start{lambdaB, dualAtZero, scoreSum, slack};
         if (got.chained) {
-            walkChained(i, got, start, sc, sc.y);
+            walkChained(i, got, start, sc, sc.y, settledMargin(got, start), kNoCutoff, false);
             return;
         }
         const Order* order = sortByRatio(s.m_Breaks.get(), sc.regions, sc.order.get(),
@@ -221,11 +297,12 @@ struct MultiplierSteps {
     }
 
     // A chained walk as it goes: the two sums, the lowest dual so far, the
-    // multiplier and bound it set, the points walked and the last one that
-    // lowered m_BestDual (none: nb).
+    // multiplier and bound it set, the points walked, the last one that
+    // lowered m_BestDual (none: nb) and whether it is settled.
     struct ChainWalk {
         TValue scoreSum, slack, best, bestDual, lambda;
         std::size_t walked, lastImproved;
+        bool settled;
     };
 
     // walkBreakpoints when every node's changes come in the order they were
@@ -233,19 +310,22 @@ struct MultiplierSteps {
     // then adds its dScore and dSlack, the same terms the walk would form
     // from y, and y itself is left alone. The sort hands over its buckets
     // in order as each is finished, and the walk ends at the first point
-    // after which no dual can come below the lowest so far (settledMargin):
-    // the later buckets are then neither sorted nor walked.
-    void walkChained(TIndex i, const Collected& got, const WalkStart& start, StepScratch& sc,
-                     const std::vector<TLabel>& y) {
+    // after which no dual can come below the lowest so far (the dual more
+    // than margin above it, see settledMargin): the later buckets are then
+    // neither sorted nor walked. It also ends, unsettled, at a point above
+    // limit. Returns false, leaving everything as it was, when mustSettle
+    // and it did not settle.
+    bool walkChained(TIndex i, const Collected& got, const WalkStart& start, StepScratch& sc,
+                     const std::vector<TLabel>& y, TValue margin, TValue limit, bool mustSettle) {
         const std::size_t nb = got.count;
-        const TValue margin = settledMargin(got, start);
         ChainWalk w{start.scoreSum, start.slack, start.dualAtZero, s.m_BestDual, s.m_Lambda[i],
-                    0, nb};
+                    0, nb, false};
         const BreakPoint* br = s.m_Breaks.get();
         const auto walk = [&](const Order* first, const Order* last) {
-            return walkRange(first, last, start.lambdaB, margin, w);
+            return walkRange(first, last, start.lambdaB, margin, limit, w);
         };
         const Order* order = sortByRatio(br, sc.regions, sc.order.get(), sc.spare.get(), nb, walk);
+        if (mustSettle && !w.settled) return false;
         s.m_Lambda[i] = w.lambda;
         s.m_BestDual = w.bestDual;
         if (w.lastImproved < nb) {
@@ -253,18 +333,20 @@ struct MultiplierSteps {
             for (std::size_t p = 0; p <= w.lastImproved; ++p)
                 s.m_Label[br[order[p].at].node] = br[order[p].at].label;
         }
+        return true;
     }
 
     // The chained walk over the sorted points first..last; true once it is
     // settled (the slack at least 0 and the dual more than margin above the
-    // lowest).
+    // lowest) or has come to a point above limit.
     bool walkRange(const Order* first, const Order* last, TValue lambdaB, TValue margin,
-                   ChainWalk& w) const {
+                   TValue limit, ChainWalk& w) const {
         const BreakPoint* br = s.m_Breaks.get();
         TValue scoreSum = w.scoreSum, slack = w.slack, best = w.best;
         bool settled = false;
         for (const Order* o = first; o < last && !settled; ++o, ++w.walked) {
             const BreakPoint& b = br[o->at];
+            if (b.ratio > limit) return true;
             scoreSum = b.dScore + scoreSum;
             slack = b.dSlack + slack;
             const TValue dual = (slack * b.ratio + scoreSum) + lambdaB;
@@ -281,6 +363,7 @@ struct MultiplierSteps {
         w.scoreSum = scoreSum;
         w.slack = slack;
         w.best = best;
+        w.settled = settled;
         return settled;
     }
 
@@ -305,6 +388,35 @@ struct MultiplierSteps {
         const TValue G = slackMax * got.ratioMax + scoreMax + std::fabs(start.lambdaB);
         const TValue n = TValue(got.count);
         return 4 * u * (8 * G + n * (G + 20 * got.labelMax)) + 1e-280 * n * (1 + slackMax);
+    }
+
+    // Every |N_j[k]| + k |c_j|, and with it every |score_k|, lies below this.
+    static TValue scoreBound(const Reach& r) {
+        return (r.tableTop + (kMaxLabels - 1) * r.coefTop) * (1 + 8 * kHalfUlp);
+    }
+
+    // settledMargin for a walk that has not seen every breakpoint, from
+    // bounds on all of them: at most m_BreakCap, every one's m and |dScore|
+    // within scoreBound L and 2 L, ratios within 2 L / weightLow, the slack
+    // within |slack| + weightSum. The margin also holds for the walk of
+    // every breakpoint in ratio order where rounding makes a ratio fall
+    // along a node's chain and the node's labels then come out of chain
+    // order: from a settled point P on, a node whose label moved from l_a
+    // to l_k adds
+    //   sum over its chain steps a < s <= k of (t_p - t_s) dSlack_s
+    // to the dual at a later point p, and a step not yet walked (t_s > t_p)
+    // has t_s - t_p <= t_s - t_k, a fall along the chain: at most
+    // 6.1u d^2 t_s (unseenAbove). The last term takes twice that over
+    // every step.
+    TValue cutoffMargin(const Reach& r, const WalkStart& start) const {
+        const TValue u = kHalfUlp, widen = 1.001;  // widen: the bounds' own rounding
+        const TValue L = scoreBound(r), n = TValue(s.m_BreakCap) * widen;
+        const TValue ratioMax = 2 * L / r.weightLow * widen;
+        const TValue slackMax = (std::fabs(start.slack) + r.weightSum) * widen;
+        const TValue scoreMax = (std::fabs(start.scoreSum) + 2 * L * n) * widen;
+        const TValue G = slackMax * ratioMax + scoreMax + std::fabs(start.lambdaB);
+        const TValue falls = (13 * u * kMaxLabels * kMaxLabels * ratioMax + 2e-300) * slackMax;
+        return 4 * u * (8 * G + n * (G + 20 * L)) + 1e-280 * n * (1 + slackMax) + falls;
     }
 
     // stepMultiplier's walk along the nb breakpoints in `order`, from the
@@ -563,16 +675,18 @@ struct MultiplierSteps {
     // W_ij > 0, higher ones for W_ij < 0, none for W_ij = 0, so every ratio
     // is at least 0 and they rise along a node's chain; `chained` turns
     // false if rounding makes one fall.
+    // Below a cutoff (kNoCutoff: none) a node's chain stops at its first
+    // ratio above it (see unseenAbove for what that leaves out).
     // Shared out, each range of nodes writes its records from where the
     // room of the nodes before it ends (a node has at most d_j - 1), and
     // sc.regions lists where they are.
     Collected collectBreakpoints(const TValue* Wi, const std::vector<TValue>& coef,
-                                 StepScratch& sc) {
+                                 StepScratch& sc, TValue cutoff) {
         const TLabel* y = sc.y.data();
         BreakPoint* br = s.m_Breaks.get();
         sc.regions.clear();
         if (!shared()) {
-            const Collected got = collectRange(Wi, coef.data(), y, 0, s.m_NodeCnt, br);
+            const Collected got = collectRange(Wi, coef.data(), y, 0, s.m_NodeCnt, br, cutoff);
             sc.regions.emplace_back(0, got.count);
             return got;
         }
@@ -585,9 +699,9 @@ struct MultiplierSteps {
         }
         std::vector<Collected> part(n);
         forSlices([&](std::uint32_t i, TIndex lo, TIndex hi) {
-            part[i] = collectRange(Wi, coef.data(), y, lo, hi, br + first[i]);
+            part[i] = collectRange(Wi, coef.data(), y, lo, hi, br + first[i], cutoff);
         });
-        Collected got{0, true, 0.0, 0.0, 0.0, 0.0};
+        Collected got{0, true, 0.0, 0.0, 0.0, 0.0, noReach()};
         for (std::uint32_t i = 0; i < n; ++i) {
             sc.regions.emplace_back(first[i], part[i].count);
             got.count += part[i].count;
@@ -596,8 +710,19 @@ struct MultiplierSteps {
             got.scoreFall = got.scoreFall + part[i].scoreFall;
             got.ratioMax = std::max(got.ratioMax, part[i].ratioMax);
             got.labelMax = std::max(got.labelMax, part[i].labelMax);
+            joinReach(got.reach, part[i].reach);
         }
         return got;
+    }
+
+    static Reach noReach() { return Reach{true, kNoCutoff, 0.0, 0.0, 0.0}; }
+
+    static void joinReach(Reach& to, const Reach& r) {
+        to.bounded = to.bounded && r.bounded;
+        to.weightLow = std::min(to.weightLow, r.weightLow);
+        to.weightSum = to.weightSum + r.weightSum;
+        to.coefTop = std::max(to.coefTop, r.coefTop);
+        to.tableTop = std::max(to.tableTop, r.tableTop);
     }
 
     static constexpr TIndex kShareNodes = 1024;  // fewer nodes: one thread
@@ -621,40 +746,224 @@ struct MultiplierSteps {
         return TIndex(std::int64_t(s.m_NodeCnt) * i / n / kLabelBlock * kLabelBlock);
     }
 
+    // A range's breakpoints as they are collected, with what Collected
+    // reports on them.
+    struct Chains {
+        BreakPoint* br;
+        std::size_t nb;
+        bool chained;
+        TValue slackRise, scoreFall, ratioMax, labelMax;
+    };
+
+    // What a range's collection reads: the row, the coefficient vector, the
+    // best labels and the cutoff (kNoCutoff: none).
+    struct RowView {
+        const TValue* W;
+        const TValue* coef;
+        const TLabel* y;
+        TValue cutoff;
+    };
+
     // The breakpoints of nodes lo..hi into br, from its first record on.
+    // Below a cutoff the nodes whose ratios from y_j all lie above it are
+    // passed over (screenBlock) and the bounds gathered in reach.
     Collected collectRange(const TValue* Wi, const TValue* coef, const TLabel* y, TIndex lo,
-                           TIndex hi, BreakPoint* br) const {
-        TValue score[kMaxLabels], ratio[kMaxLabels];
-        std::size_t nb = 0;
-        bool chained = true;
-        TValue slackRise = 0.0, scoreFall = 0.0, ratioMax = 0.0, labelMax = 0.0;
-        for (TIndex j = lo; j < hi; ++j) {
-            const TValue w = Wi[j];
-            if (w == 0.0) continue;
-            const int d = s.m_NodeDim[j];
-            const TValue* Nj = s.m_NodePotPtr[j];
-            const TValue cj = coef[j];
-            for (int k = 0; k < d; ++k) score[k] = TValue(k) * cj + Nj[k];
-            TValue last = -kInf;
-            for (int cur = y[j];;) {
-                const int next = nextByRatios(score, cur, d, w, ratio);
-                if (next < 0) break;
-                chained = chained && !(ratio[next] < last);
-                last = ratio[next];
-                // The walk's terms for this change, formed as it would form them.
-                const TValue dScore = (Nj[next] - Nj[cur]) + TValue(next - cur) * cj;
-                const TValue dSlack = TValue(cur - next) * w;
-                br[nb++] = BreakPoint{ratio[next], dScore, dSlack, j, static_cast<TLabel>(next)};
-                slackRise = slackRise + dSlack;
-                scoreFall = scoreFall + std::fabs(dScore);
-                ratioMax = std::max(ratioMax, std::fabs(ratio[next]));
-                const TValue size = std::max(std::fabs(Nj[cur]) + TValue(cur) * std::fabs(cj),
-                                             std::fabs(Nj[next]) + TValue(next) * std::fabs(cj));
-                labelMax = std::max(labelMax, size);
-                cur = next;
+                           TIndex hi, BreakPoint* br, TValue cutoff) const {
+        Chains ch{br, 0, true, 0.0, 0.0, 0.0, 0.0};
+        Reach reach = noReach();
+        const RowView row{Wi, coef, y, cutoff};
+        if (cutoff < kNoCutoff)
+            collectBelow(row, lo, hi, ch, reach);
+        else
+            for (TIndex j = lo; j < hi; ++j)
+                if (Wi[j] != 0.0) chainOf(row, j, kNoCutoff, ch);
+        return Collected{ch.nb,       ch.chained,  ch.slackRise, ch.scoreFall,
+                         ch.ratioMax, ch.labelMax, reach};
+    }
+
+    void collectBelow(const RowView& row, TIndex lo, TIndex hi, Chains& ch, Reach& reach) const {
+#if PELMOR_VECTOR_COPIES
+        if (s.m_Isa == VectorIsa::Avx512) return collectBelowAvx512(row, lo, hi, ch, reach);
+        if (s.m_Isa == VectorIsa::Avx2) return collectBelowAvx2(row, lo, hi, ch, reach);
+#endif
+        collectBelowOn(row, lo, hi, ch, reach);
+    }
+
+#if PELMOR_VECTOR_COPIES
+    PELMOR_TARGET_AVX2 void collectBelowAvx2(const RowView& row, TIndex lo, TIndex hi, Chains& ch,
+                                             Reach& reach) const {
+        collectBelowOn(row, lo, hi, ch, reach);
+    }
+    PELMOR_TARGET_AVX512 void collectBelowAvx512(const RowView& row, TIndex lo, TIndex hi,
+                                                 Chains& ch, Reach& reach) const {
+        collectBelowOn(row, lo, hi, ch, reach);
+    }
+#endif
+
+    // Block by block: first which nodes may have a ratio at or below the
+    // cutoff, then their chains in node order.
+    PELMOR_INLINE void collectBelowOn(const RowView& row, TIndex lo, TIndex hi, Chains& ch,
+                                      Reach& reach) const {
+        const TValue screen = row.cutoff * (1 + 32 * kHalfUlp);
+        Chains got = ch;  // a local: the stores of records cannot alias it
+        ReachLanes lanes;
+        bool active[kLabelBlock];
+        for (TIndex j0 = lo; j0 < hi; j0 += kLabelBlock) {
+            const int n = int(std::min<TIndex>(kLabelBlock, hi - j0));
+            screenBlock(row, j0, n, screen, active, lanes);
+            for (int b = 0; b < n; ++b)
+                if (active[b]) chainOf(row, j0 + b, screen, got);
+        }
+        ch = got;
+        lanes.into(reach);
+    }
+
+    // The larger of a running top and a size >= 0, where a size that is no
+    // number or beyond kScoreRange makes the top infinite for good.
+    PELMOR_INLINE static TValue largest(TValue top, TValue size) {
+        return size <= top ? top : size <= kScoreRange ? size : kNoCutoff;
+    }
+
+    // Reach gathered lane by lane (the lanes of a block of nodes), so that
+    // a block's terms join it in vector steps; its bounds do not depend
+    // on the order they are gathered in.
+    struct ReachLanes {
+        TValue low[kLabelBlock], high[kLabelBlock], sum[kLabelBlock];
+        TValue coefTop[kLabelBlock], tableTop[kLabelBlock];
+        ReachLanes() {
+            for (int b = 0; b < kLabelBlock; ++b) {
+                low[b] = kNoCutoff;
+                high[b] = sum[b] = coefTop[b] = tableTop[b] = 0.0;
             }
         }
-        return Collected{nb, chained, slackRise, scoreFall, ratioMax, labelMax};
+        // A node's terms into lane b: W_ij (0: none; rows are finite), c_j,
+        // its label count and largest |N_j[k]| (see largest).
+        PELMOR_INLINE void add(int b, TValue w, TValue cj, int d, TValue top) {
+            const TValue aw = std::fabs(w);
+            const bool on = w != 0.0;
+            low[b] = on & (aw < low[b]) ? aw : low[b];
+            high[b] = aw > high[b] ? aw : high[b];
+            sum[b] = TValue(d - 1) * aw + sum[b];
+            coefTop[b] = on ? largest(coefTop[b], std::fabs(cj)) : coefTop[b];
+            tableTop[b] = on ? largest(tableTop[b], top) : tableTop[b];
+        }
+        void into(Reach& r) const {
+            for (int b = 0; b < kLabelBlock; ++b) {
+                r.bounded = r.bounded && high[b] <= 1 / kWeightRange &&
+                            coefTop[b] <= kScoreRange && tableTop[b] <= kScoreRange;
+                r.weightLow = std::min(r.weightLow, low[b]);
+                r.weightSum = r.weightSum + sum[b];
+                r.coefTop = std::max(r.coefTop, coefTop[b]);
+                r.tableTop = std::max(r.tableTop, tableTop[b]);
+            }
+            r.bounded = r.bounded && r.weightLow >= kWeightRange;
+        }
+    };
+
+    // Node j's chain from y_j into ch, up to its first ratio above the
+    // cutoff; below one, a label from which every ratio lies above it
+    // (allAbove) ends the chain without dividing.
+    PELMOR_INLINE void chainOf(const RowView& row, TIndex j, TValue screen, Chains& ch) const {
+        TValue score[kMaxLabels], ratio[kMaxLabels];
+        const int d = s.m_NodeDim[j];
+        const TValue* Nj = s.m_NodePotPtr[j];
+        const TValue w = row.W[j], cj = row.coef[j];
+        const bool below = row.cutoff < kNoCutoff;
+        for (int k = 0; k < d; ++k) score[k] = TValue(k) * cj + Nj[k];
+        TValue last = -kInf;
+        for (int cur = row.y[j];;) {
+            const int next = nextByRatios(score, cur, d, w, ratio);
+            if (next < 0 || ratio[next] > row.cutoff) break;
+            ch.chained = ch.chained && !(ratio[next] < last);
+            last = ratio[next];
+            // The walk's terms for this change, formed as it would form them.
+            const TValue dScore = (Nj[next] - Nj[cur]) + TValue(next - cur) * cj;
+            const TValue dSlack = TValue(cur - next) * w;
+            ch.br[ch.nb++] = BreakPoint{ratio[next], dScore, dSlack, j, static_cast<TLabel>(next)};
+            ch.slackRise = ch.slackRise + dSlack;
+            ch.scoreFall = ch.scoreFall + std::fabs(dScore);
+            ch.ratioMax = std::max(ch.ratioMax, std::fabs(ratio[next]));
+            const TValue size = std::max(std::fabs(Nj[cur]) + TValue(cur) * std::fabs(cj),
+                                         std::fabs(Nj[next]) + TValue(next) * std::fabs(cj));
+            ch.labelMax = std::max(ch.labelMax, size);
+            cur = next;
+            if (below && allAbove(score, cur, d, w, screen)) break;
+        }
+    }
+
+    // Whether every ratio from label `at` on the chain's side,
+    // ((score_q - score_at) / w) / (q - at), lies above the cutoff, tested
+    // without dividing: score_at - score_q > screen |w| |q - at| in rounded
+    // arithmetic, with screen = cutoff (1 + 32u). The three roundings of
+    // the test and the three of the ratio move it by less than 10u
+    // relative (every number normal in the ranges of Reach), so a ratio at
+    // or below the cutoff always fails it.
+    static bool allAbove(const TValue* score, int at, int d, TValue w, TValue screen) {
+        const TValue step = screen * std::fabs(w), top = score[at];
+        const int first = w > 0 ? 0 : at + 1, last = w > 0 ? at : d;
+        bool above = true;
+        for (int q = first; q < last; ++q)
+            above = above & (top - score[q] > step * TValue(std::abs(q - at)));
+        return above;
+    }
+
+    // Which of the n nodes from j0 on may have a ratio from y_j at or below
+    // the cutoff (allAbove from y_j fails; W_ij != 0), their magnitudes
+    // into the lanes of `lanes`. A full block whose nodes have equal label
+    // counts (their tables then lie back to back) runs label by label
+    // across its nodes.
+    PELMOR_INLINE void screenBlock(const RowView& row, TIndex j0, int n, TValue screen,
+                                   bool* active, ReachLanes& lanes) const {
+        const int d = s.m_NodeDim[j0];
+        bool uniform = n == kLabelBlock;
+        for (int b = 1; b < n && uniform; ++b) uniform = s.m_NodeDim[j0 + b] == d;
+        const TValue* base = s.m_NodePotPtr[j0];
+        if (!uniform || s.m_NodePotPtr[j0 + n - 1] != base + std::size_t(n - 1) * d) {
+            for (int b = 0; b < n; ++b) active[b] = screenNode(row, j0 + b, screen, b, lanes);
+            return;
+        }
+        const TValue* w = row.W + j0;
+        const TValue* c = row.coef + j0;
+        TValue at[kLabelBlock], step[kLabelBlock], label[kLabelBlock], table[kLabelBlock];
+        TValue above[kLabelBlock], top[kLabelBlock];
+        for (int b = 0; b < kLabelBlock; ++b) {
+            const int yb = row.y[j0 + b];
+            label[b] = TValue(yb);
+            at[b] = label[b] * c[b] + base[std::size_t(b) * d + yb];
+            step[b] = screen * std::fabs(w[b]);
+            above[b] = 1.0;
+            top[b] = 0.0;
+        }
+        for (int k = 0; k < d; ++k) {
+            const TValue kv = TValue(k);
+            for (int b = 0; b < kLabelBlock; ++b) table[b] = base[std::size_t(b) * d + k];
+            for (int b = 0; b < kLabelBlock; ++b) {
+                const TValue score = kv * c[b] + table[b];
+                const bool side = ((w[b] > 0) & (kv < label[b])) | ((w[b] < 0) & (kv > label[b]));
+                const bool clear = at[b] - score > step[b] * std::fabs(kv - label[b]);
+                above[b] = side & !clear ? 0.0 : above[b];
+                top[b] = largest(top[b], std::fabs(table[b]));
+            }
+        }
+        for (int b = 0; b < kLabelBlock; ++b) {
+            active[b] = (w[b] != 0.0) & (above[b] == 0.0);
+            lanes.add(b, w[b], c[b], d, top[b]);
+        }
+    }
+
+    // screenBlock for node j alone, its magnitudes into lane b.
+    bool screenNode(const RowView& row, TIndex j, TValue screen, int b, ReachLanes& lanes) const {
+        const TValue w = row.W[j], cj = row.coef[j];
+        if (w == 0.0) return false;
+        const int d = s.m_NodeDim[j];
+        const TValue* Nj = s.m_NodePotPtr[j];
+        TValue score[kMaxLabels], top = 0.0;
+        for (int k = 0; k < d; ++k) {
+            score[k] = TValue(k) * cj + Nj[k];
+            top = largest(top, std::fabs(Nj[k]));
+        }
+        lanes.add(b, w, cj, d, top);
+        return !allAbove(score, row.y[j], d, w, screen);
     }
 
     // The label after cur on a node's chain: the label whose ratio
