@@ -457,10 +457,12 @@ private:
 
     // A run of updates of one level. No two updates of a level share a node,
     // so the runs of a level may go in any order, on any member, once every
-    // run of the earlier levels has finished: `need` runs in all.
+    // run with an earlier update of one of its nodes has finished: either
+    // every run of the earlier levels (`need` runs in all), or, where the
+    // schedule lists them, its predecessors alone.
     struct SweepRun {
         std::uint32_t begin, end;  // positions of the schedule
-        std::uint32_t need;        // runs of the earlier levels
+        std::uint32_t need;        // runs of the earlier levels (0 with listed predecessors)
         std::uint32_t levelEnd;    // runs of the earlier levels and this one
     };
 
@@ -499,6 +501,12 @@ private:
         std::vector<SweepRun> runs;                // level by level
         std::vector<std::vector<std::uint32_t>> shares;  // per member: its runs, level by level
         std::unique_ptr<Claim[]> claims;           // per member: its next run in `shares`
+        // With point-to-point waits, run r's predecessors are
+        // preds[predStart[r], predStart[r + 1]); else none are listed.
+        bool pointToPoint = false;
+        std::vector<std::uint32_t> predStart, preds;
+        std::unique_ptr<std::atomic<std::uint32_t>[]> doneIn;  // per run: the last sweep it finished in
+        std::uint32_t sweep = 0;                                // sweeps begun
         // evaluateBoundsShared's ring of slots for the slices of terms (node
         // terms, then edge terms): slice i goes to slot i % slots once slice
         // i - slots is summed, and termReady[i % slots] = i + 1 then says it
@@ -515,9 +523,15 @@ private:
             terms.allocate(std::size_t(slots) * kTermSlice);
         }
 
-        // Nobody waits for the middle of a level, so only its end wakes anyone.
-        void done(const SweepRun& r) {
-            if (finished.fetch_add(1, std::memory_order_seq_cst) + 1 == r.levelEnd) team.notify();
+        // Run `run` of this sweep is over. Waiting for levels, nobody waits
+        // for the middle of a level, so only its end wakes anyone.
+        void done(std::uint32_t run) {
+            doneIn[run].store(sweep, std::memory_order_release);
+            const std::uint32_t f = finished.fetch_add(1, std::memory_order_seq_cst) + 1;
+            if (pointToPoint || f == runs[run].levelEnd) team.notify();
+        }
+        bool isDone(std::uint32_t run) const {
+            return doneIn[run].load(std::memory_order_acquire) == sweep;
         }
     };
 
@@ -723,16 +737,19 @@ private:
     // The runs shared out over the team.
     void sweepParallel(Schedule& s, const TValue* coef) {
         placeCoefficients(coef);
+        ++s.sweep;
         s.finished.store(0, std::memory_order_relaxed);
         for (int t = 0; t < s.team.size(); ++t) s.claims[t].next.store(0, std::memory_order_relaxed);
         s.team.run([&](int member) { sweepShare(s, member); });
         settleLabels(s);
     }
 
-    // Until the sweep is over: the member's own next run if its level is
-    // under way, else one of another member's, else a wait for the level to
-    // end. A run is claimed only when it can start at once, so no member
-    // holds up others while it waits or sleeps.
+    // Until the sweep is over: the member's own next run if it may start,
+    // else one of another member's, else a wait for the level to end (or,
+    // with point-to-point waits, for any run to end). A run is claimed only
+    // when it can start at once, so no member holds up others while it
+    // waits or sleeps; and the earliest unfinished run can always start, so
+    // the sweep always goes on.
     void sweepShare(Schedule& s, int member) {
         const int T = s.team.size();
         const std::uint32_t all = std::uint32_t(s.runs.size());
@@ -740,24 +757,31 @@ private:
             bool took = takeRun(s, member, member, f);
             for (int k = 1; k < T && !took; ++k) took = takeRun(s, member, (member + k) % T, f);
             if (took) continue;
-            const std::uint32_t end = s.runs[f].levelEnd;
+            const std::uint32_t end = s.pointToPoint ? f + 1 : s.runs[f].levelEnd;
             s.team.waitUntil([&] { return s.finished.load(std::memory_order_acquire) >= end; });
         }
     }
 
-    // Runs member t's next run on `member` if it belongs to the level under
-    // way (f runs done); true also when another member claimed it first
-    // (look again).
+    // Runs member t's next run on `member` if it may start (f runs done);
+    // true also when another member claimed it first (look again).
     bool takeRun(Schedule& s, int member, int t, std::uint32_t f) {
         std::atomic<std::uint32_t>& next = s.claims[t].next;
         std::uint32_t i = next.load(std::memory_order_relaxed);
         const std::vector<std::uint32_t>& share = s.shares[t];
-        if (i >= share.size() || s.runs[share[i]].need > f) return false;
+        if (i >= share.size() || !mayStart(s, share[i], f)) return false;
         if (!next.compare_exchange_strong(i, i + 1, std::memory_order_relaxed)) return true;
         const SweepRun& r = s.runs[share[i]];
         std::fill(s.edgeLabel.data() + r.begin, s.edgeLabel.data() + r.end, kNoPair);
         sweepRun(scheduleView(s, member), r.begin, r.end);
-        s.done(r);
+        s.done(share[i]);
+        return true;
+    }
+
+    // Whether every run with an earlier update of run r's nodes is over.
+    static bool mayStart(const Schedule& s, std::uint32_t r, std::uint32_t f) {
+        if (s.runs[r].need > f) return false;
+        for (std::uint32_t k = s.predStart[r]; k < s.predStart[r + 1]; ++k)
+            if (!s.isDone(s.preds[k])) return false;
         return true;
     }
 
@@ -883,6 +907,7 @@ private:
         orderByLevel(levels, *s);
         for (detail::RawArray<TLabel>& scratch : s->labelScratch) scratch.allocate(std::size_t(m_NodeCnt));
         cutLevels(levels, *s);
+        listPredecessors(*s);
         return s;
     }
 
@@ -976,6 +1001,42 @@ private:
         });
         for (std::uint32_t r = 0; r < first[L]; ++r) s.shares[member[r]].push_back(r);
     }
+
+    // Each run's predecessors, the runs of the updates before its updates
+    // at the same nodes, where every run has at most kMostPredecessors: a
+    // grid's run then waits for the two or three runs of the level before
+    // that share its nodes rather than for the whole level, and members
+    // need not meet at every level's end. (A random graph's runs depend on
+    // most runs of the level before; there the walk stops early, and the
+    // runs wait for levels.)
+    void listPredecessors(Schedule& s) const {
+        const std::uint32_t R = std::uint32_t(s.runs.size()), kNone = ~std::uint32_t(0);
+        s.doneIn.reset(new std::atomic<std::uint32_t>[R]);
+        for (std::uint32_t r = 0; r < R; ++r) s.doneIn[r].store(0, std::memory_order_relaxed);
+        std::vector<std::uint32_t> lastRun(std::size_t(m_NodeCnt), kNone), seen(R, kNone);
+        s.predStart.assign(R + 1, 0);
+        s.pointToPoint = true;
+        for (std::uint32_t r = 0; r < R && s.pointToPoint; ++r) {
+            for (std::uint32_t p = s.runs[r].begin; p < s.runs[r].end; ++p)
+                for (const TIndex j : {s.edges[p].first, s.edges[p].second}) {
+                    const std::uint32_t q = lastRun[std::size_t(j)];
+                    lastRun[std::size_t(j)] = r;
+                    if (q == kNone || q == r || seen[q] == r) continue;
+                    seen[q] = r;
+                    s.preds.push_back(q);
+                }
+            s.predStart[r + 1] = std::uint32_t(s.preds.size());
+            s.pointToPoint = s.predStart[r + 1] - s.predStart[r] <= kMostPredecessors;
+        }
+        if (!s.pointToPoint) {
+            s.preds.clear();
+            s.predStart.assign(R + 1, 0);
+            return;
+        }
+        for (SweepRun& run : s.runs) run.need = 0;
+    }
+
+    static constexpr std::uint32_t kMostPredecessors = 16;
 
     // Runs of a level of `size` updates and work `total` for T members.
     static std::uint32_t runsOf(std::size_t size, double total, int T) {
@@ -1562,7 +1623,7 @@ private:
         if (P > m_BestPrimal) m_BestPrimal = P;
     }
 
-    static constexpr std::size_t kTermSlice = 1 << 13;
+    static constexpr std::size_t kTermSlice = 1 << 12;
     static constexpr int kSlotsPerMember = 4;
 
     static TValue* termSlot(const Schedule& s, std::uint32_t i) {
