@@ -200,7 +200,9 @@ struct MultiplierSteps {
         // does not settle it.
         if (slack >= 0.0) return;
         const WalkStart start{lambdaB, dualAtZero, scoreSum, slack};
-        if (walkBelow(cutoffFrom(oldLambda), i, Wi, coef, start, sc)) return;
+        const TValue cutoff =
+            oldLambda > 0.0 ? cutoffFrom(oldLambda) : sampledCutoff(Wi, coef, sc, slack);
+        if (walkBelow(cutoff, i, Wi, coef, start, sc)) return;
         walkAll(i, Wi, coef, start, sc);
     }
 
@@ -217,6 +219,30 @@ struct MultiplierSteps {
         const TValue cutoff = lambda * kCutoffGrowth;
         if (!(lambda > 0.0) || !(cutoff <= kCutoffHigh)) return kNoCutoff;
         return std::max(cutoff, kCutoffLow);
+    }
+
+    // Every kSampleStride-th node stands for its neighbours in sampledCutoff.
+    static constexpr TIndex kSampleStride = 16;
+
+    // The cutoff for a row whose multiplier was 0 before the step: from
+    // where the slack turns non-negative if every sampled node's changes
+    // came kSampleStride times (kNoCutoff if it never does, or for fewer
+    // nodes than a sample pays for). A guess: walkBelow checks it.
+    TValue sampledCutoff(const TValue* Wi, const std::vector<TValue>& coef,
+                         const StepScratch& sc, TValue slack) const {
+        if (s.m_NodeCnt < kShareNodes) return kNoCutoff;
+        Chains ch{s.m_Breaks.get(), 0, true, 0.0, 0.0, 0.0, 0.0};
+        const RowView row{Wi, coef.data(), sc.y.data(), kNoCutoff};
+        for (TIndex j = 0; j < s.m_NodeCnt; j += kSampleStride)
+            if (Wi[j] != 0.0) chainOf(row, j, kNoCutoff, ch);
+        std::vector<std::pair<TValue, TValue>> rise(ch.nb);
+        for (std::size_t p = 0; p < ch.nb; ++p) rise[p] = {ch.br[p].ratio, ch.br[p].dSlack};
+        std::sort(rise.begin(), rise.end());
+        for (const auto& [ratio, dSlack] : rise) {
+            slack = TValue(kSampleStride) * dSlack + slack;
+            if (slack >= 0.0) return cutoffFrom(ratio);
+        }
+        return kNoCutoff;
     }
 
     // A ratio that no breakpoint left out below `cutoff` can lie at or below.
