@@ -1091,6 +1091,9 @@ private:
                 default: break;
             }
         }
+#if PELMOR_VECTOR_COPIES
+        if (a.dim > 0 && b.dim > 0) return updateEdgeWide<W>(w, e, u, v, a, b);
+#endif
         updateEdgeAny(w, e, u, v, a, b);
     }
 
@@ -1246,6 +1249,109 @@ private:
                 lanes::store(T, i, x - (h + hv[i]));
             }
         }
+    }
+
+    // Any label counts (both at least 1): the steps of updateEdgeAny with a
+    // row in vectors of W lanes and its last dv % W columns one by one (a
+    // masked move stalls the load that next reads the same place). As in
+    // updateEdgeLanes only the row maxima are taken across lanes, and lane 0
+    // holds column 0, the only column whose combined entry can be -0; the
+    // columns one by one come after every vector's, as in the plain scan.
+    template <int W>
+    PELMOR_INLINE static void updateEdgeWide(const SweepView& w, std::size_t e, TIndex u, TIndex v,
+                                             const SweepNode& a, const SweepNode& b) {
+        const int du = a.dim, dv = b.dim;
+        TValue* Nu = w.nodePot + a.table;
+        TValue* Nv = w.nodePot + b.table;
+        TValue* T = w.edgePot[e];
+        alignas(64) TValue nv[kMaxLabels], coefTerm[kMaxLabels], colMax[kMaxLabels];
+        TValue rowMaxima[kMaxLabels];
+        takeSecondEnd(Nv, b.coef, dv, nv, coefTerm, colMax);
+
+        typename lanes::Of<W>::V low;
+        lanes::splat(low, -kInf);
+        TValue best = -kInf;
+        int bestRow = -1;
+        const bool terms = b.coef != 0;
+        // Without a coefficient k c_v joins N_v(k) first (see updateEdgeLanes).
+        if (!terms)
+            for (int k = 0; k < dv; ++k) nv[k] = nv[k] + coefTerm[k];
+        for (int j = 0; j < du; ++j) {
+            TValue* row = T + j * dv;
+            const TValue start = Nu[j] + TValue(j) * a.coef;
+            const TValue rm =
+                terms ? absorbRowWide<true>(row, start, low, nv, coefTerm, colMax, dv)
+                      : absorbRowWide<false>(row, start, low, nv, coefTerm, colMax, dv);
+            rowMaxima[j] = rm;
+            const bool better = rm > best;
+            best = better ? rm : best;
+            bestRow = better ? j : bestRow;
+        }
+        if (bestRow >= 0) chooseLabels(w, e, u, v, bestRow, firstPlace(T + bestRow * dv, best));
+        handBackWide<W>(T, Nu, Nv, a.coef, rowMaxima, colMax, coefTerm, du, dv);
+    }
+
+    // absorbRow and the row's maximum (from -1e20) in one pass: the vectors
+    // lane by lane into the column maxima and a running maximum, whose
+    // lanes are folded (lowest lane first among equal values), then the
+    // columns left one by one. Without `terms` nv holds N_v(k) + k c_v.
+    // (start + n: a scalar operand; a splat of it met in every row was built
+    // lane by lane by GCC 12 in the AVX-512 copy.)
+    template <bool terms, typename V>
+    PELMOR_INLINE static TValue absorbRowWide(TValue* row, TValue start, const V& low,
+                                              const TValue* nv, const TValue* coefTerm,
+                                              TValue* colMax, int dv) {
+        constexpr int W = kWidth<V>;
+        const int full = dv / W;
+        V m = low, x, n, c, t, cm;
+#pragma GCC unroll 4
+        for (int i = 0; i < full; ++i) {
+            lanes::load(x, row, i);
+            lanes::load(n, nv, i);
+            if (terms) {
+                lanes::load(c, coefTerm, i);
+                t = ((start + n) + c) + x;
+            } else {
+                t = (start + n) + x;
+            }
+            lanes::store(row, i, t);
+            lanes::load(cm, colMax, i);
+            lanes::store(colMax, i, t > cm ? t : cm);
+            m = t > m ? t : m;
+        }
+        lanes::foldLanes<false>(m);
+        TValue rm = m[0];
+        for (int k = full * W; k < dv; ++k) {
+            const TValue t1 = (terms ? (start + nv[k]) + coefTerm[k] : start + nv[k]) + row[k];
+            row[k] = t1;
+            colMax[k] = t1 > colMax[k] ? t1 : colMax[k];
+            rm = t1 > rm ? t1 : rm;
+        }
+        return rm;
+    }
+
+    // handBack with the rows' loops on vectors, their last columns one by one.
+    template <int W>
+    PELMOR_INLINE static void handBackWide(TValue* T, TValue* Nu, TValue* Nv, TValue cu,
+                                           TValue* rowMaxima, TValue* colMax,
+                                           const TValue* coefTerm, int du, int dv) {
+        using V = typename lanes::Of<W>::V;
+        const int full = dv / W;
+        for (int j = 0; j < du; ++j) rowMaxima[j] = rowMaxima[j] * 0.5;
+        for (int k = 0; k < dv; ++k) colMax[k] = colMax[k] * 0.5;
+        for (int j = 0; j < du; ++j, T += dv) {
+            const TValue h = rowMaxima[j];
+            V x, hv;
+#pragma GCC unroll 4
+            for (int i = 0; i < full; ++i) {
+                lanes::load(x, T, i);
+                lanes::load(hv, colMax, i);
+                lanes::store(T, i, x - (h + hv));
+            }
+            for (int k = full * W; k < dv; ++k) T[k] = T[k] - (h + colMax[k]);
+        }
+        for (int j = 0; j < du; ++j) Nu[j] = rowMaxima[j] - TValue(j) * cu;
+        for (int k = 0; k < dv; ++k) Nv[k] = colMax[k] - coefTerm[k];
     }
 #endif
 

@@ -359,6 +359,16 @@ const Family kFamilies[] = {
     {"SixteenLabelsConstrained", 0x5eed000e, 500, 8, 5, 0, 4, Signs::Mixed, 30, 6, false, 16},
     {"ThirtyTwoLabels", 0x5eed000f, 150, 6, 5, 0, 0, Signs::None, 30, 4, true, 32},
     {"SixtyFourLabelsConstrained", 0x5eed0010, 80, 5, 5, 0, 3, Signs::Mixed, 30, 4, false, 64},
+    // Label counts that are no multiple of a vector: rows end in a part vector.
+    {"SevenLabels", 0x5eed0011, 2500, 8, 5, 0, 0, Signs::None, 30, 6, true, 7},
+    {"NineLabelsConstrained", 0x5eed0012, 2500, 8, 5, 0, 4, Signs::Mixed, 30, 6, false, 9},
+    {"SeventeenLabels", 0x5eed0013, 1500, 8, 5, 0, 0, Signs::None, 30, 6, true, 17},
+    {"ThirtyThreeLabelsConstrained", 0x5eed0014, 800, 6, 5, 0, 3, Signs::Mixed, 30, 4, false, 33},
+    {"SixtyThreeLabels", 0x5eed0015, 400, 6, 5, 0, 0, Signs::None, 30, 4, true, 63},
+    {"SixtyFiveLabelsConstrained", 0x5eed0016, 400, 5, 5, 0, 3, Signs::Mixed, 30, 4, false, 65},
+    {"HundredLabels", 0x5eed0017, 200, 5, 5, 0, 0, Signs::None, 30, 4, true, 100},
+    {"MaxLabels", 0x5eed0018, 100, 4, 5, 0, 0, Signs::None, 30, 3, true, 255},
+    {"MaxLabelsConstrained", 0x5eed0019, 100, 4, 5, 0, 3, Signs::Mixed, 30, 3, false, 255},
 };
 
 INSTANTIATE_TEST_SUITE_P(RandomModels, Differential, ::testing::ValuesIn(kFamilies),
@@ -381,8 +391,9 @@ benchmodels::Model withNonFinite(benchmodels::Model md) {
 // negative coefficient makes a combined entry -0 (0 times it is -0), so the
 // multiplier is set by hand: row 0 of the edge table combines to
 // (-0, 0, 2 c_v, 3 c_v, ...), every other row to about -100. One edge, both
-// ends with d labels (2 to 4 take the unrolled loops, 5 and 9 the general,
-// 16, 32 and 64 the vector one, where -0 and 0 share a vector).
+// ends with d labels (2 to 4 take the unrolled loops, 16, 32 and 64 the
+// vector one with rows in registers, the others the vector one with a part
+// vector at the end of each row; -0 and 0 share a vector).
 Model signedZeroTie(int d, double cv) {
     Model md;
     md.n = 2;
@@ -401,7 +412,7 @@ Model signedZeroTie(int d, double cv) {
 }
 
 TEST(DifferentialSignedZero, FirstOfEqualZerosOnEveryPath) {
-    for (int d : {2, 3, 4, 5, 9, 16, 32, 64}) {
+    for (int d : {2, 3, 4, 5, 7, 9, 16, 17, 32, 33, 63, 64, 65, 100, 255}) {
         // The coefficients as the solver forms them from its scaled row.
         const Model probe = signedZeroTie(d, 0.0);
         const Fast scaled(probe.n, probe.dim, probe.edges, probe.node.data(), probe.edge.data(), 1,
