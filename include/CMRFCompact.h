@@ -329,10 +329,11 @@ public:
         m_Vertex.assign(std::size_t(maxDim) + 1, 0);
         for (const Term& t : m_Terms) {
             m_TermWindow.push_back(termWindow(t, maxDim));
-            termCosts(t, m_TermWindow.back());
+            termCosts(t);
         }
         m_WindowDim.resize(m_Edges.size());
-        for (std::size_t e = 0; e < m_Edges.size(); ++e) m_WindowDim[e] = std::uint8_t(windowLabels(e));
+        for (std::size_t e = 0; e < m_Edges.size(); ++e) m_WindowDim[e] = std::uint8_t(windowKey(e));
+        findRuns();
         if (m_Wcnt == 0) orderFinalTerms();
     }
 
@@ -442,7 +443,9 @@ private:
     static constexpr int kMaxWindow = 12;
 
     std::vector<TValue> m_Scratch;
-    std::vector<std::uint8_t> m_WindowDim;  // per edge: windowLabels
+    std::vector<std::uint8_t> m_WindowDim;  // per edge: windowKey
+    // The sweep's runs: visiting places where one ends (the last is E).
+    std::vector<std::uint32_t> m_RunEnds;
     // Without constraints the sweep adds up the bound's node terms and the
     // primal value's edge terms itself, each once the labels it depends on
     // are final, while what it reads is still in cache: the edge at visiting
@@ -676,8 +679,26 @@ private:
     void sweepEdges(const std::vector<TValue>& coef) {
         const std::size_t E = m_Edges.size();
         CSweep s{coef, E, E ? static_cast<std::size_t>(2147483647ull % E) : 0, 0, 0, 0};
-        for (std::size_t k = 0; k < E;) k = sweepRun(k, s);
+        std::size_t k = 0;
+        for (const std::uint32_t end : m_RunEnds) k = sweepRun(k, end, s);
         m_SweepNodeSum = s.nodes, m_SweepEdgeSum = s.edges;
+    }
+
+    // m_RunEnds: runs of edges in visiting order that take the same update
+    // with the same term, cut where the order wraps from the last edge to
+    // the first, so that a run's edges are consecutive.
+    void findRuns() {
+        const std::size_t E = m_Edges.size();
+        if (E == 0) return;
+        const std::size_t first = static_cast<std::size_t>(2147483647ull % E);
+        for (std::size_t k = 1; k < E; ++k) {
+            const std::size_t e = first + k < E ? first + k : first + k - E;
+            const std::size_t prev = e == 0 ? E - 1 : e - 1;
+            if (e == 0 || m_WindowDim[e] != m_WindowDim[prev] ||
+                (m_WindowDim[e] != 0 && m_EdgeTerm[e] != m_EdgeTerm[prev]))
+                m_RunEnds.push_back(std::uint32_t(k));
+        }
+        m_RunEnds.push_back(std::uint32_t(E));
     }
 
     // The edge at visiting place k.
@@ -685,68 +706,89 @@ private:
         return k < s.E - s.first ? s.first + k : k - (s.E - s.first);
     }
 
-    // Updates the edges from place k on that take the same update as the
-    // one there; returns the place after them.
-    std::size_t sweepRun(std::size_t k, CSweep& s) {
-        const bool c = m_Wcnt > 0;
+    // Updates the edges at places k to end (one run); returns end.
+    std::size_t sweepRun(std::size_t k, std::size_t end, CSweep& s) {
         switch (m_WindowDim[edgeAt(k, s)]) {
-            case 16: return c ? runOn<16, true>(k, s) : runOn<16, false>(k, s);
-            case 32: return c ? runOn<32, true>(k, s) : runOn<32, false>(k, s);
-            case 48: return c ? runOn<48, true>(k, s) : runOn<48, false>(k, s);
-            case 64: return c ? runOn<64, true>(k, s) : runOn<64, false>(k, s);
-            default: return runOn<0, true>(k, s);
+            case 16: return runOf<16, true>(k, end, s);
+            case 17: return runOf<16, false>(k, end, s);
+            case 32: return runOf<32, true>(k, end, s);
+            case 33: return runOf<32, false>(k, end, s);
+            case 48: return runOf<48, true>(k, end, s);
+            case 49: return runOf<48, false>(k, end, s);
+            case 64: return runOf<64, true>(k, end, s);
+            case 65: return runOf<64, false>(k, end, s);
+            default: return runOn<0, true, true>(k, end, s);
         }
     }
+    template <int D, bool Whole>
+    std::size_t runOf(std::size_t k, std::size_t end, CSweep& s) {
+        return m_Wcnt > 0 ? runOn<D, true, Whole>(k, end, s) : runOn<D, false, Whole>(k, end, s);
+    }
 
-    template <int D, bool Coef>
-    std::size_t runOn(std::size_t k, CSweep& s) {
+    template <int D, bool Coef, bool Whole>
+    std::size_t runOn(std::size_t k, std::size_t end, CSweep& s) {
 #if PELMOR_VECTOR_COPIES
-        if (m_Isa == VectorIsa::Avx512) return runAvx512<D, Coef>(k, s);
-        if (m_Isa == VectorIsa::Avx2) return runAvx2<D, Coef>(k, s);
+        if (m_Isa == VectorIsa::Avx512) return runAvx512<D, Coef, Whole>(k, end, s);
+        if (m_Isa == VectorIsa::Avx2) return runAvx2<D, Coef, Whole>(k, end, s);
 #endif
-        return runPortable<D, Coef>(k, s);
+        return runPortable<D, Coef, Whole>(k, end, s);
     }
-    template <int D, bool Coef>
-    PELMOR_NOINLINE std::size_t runPortable(std::size_t k, CSweep& s) { return runEdges<D, 2, Coef>(k, s); }
+    template <int D, bool Coef, bool Whole>
+    PELMOR_NOINLINE std::size_t runPortable(std::size_t k, std::size_t end, CSweep& s) {
+        return runEdges<D, 2, Coef, Whole>(k, end, s);
+    }
 #if PELMOR_VECTOR_COPIES
-    template <int D, bool Coef>
-    PELMOR_TARGET_AVX2 PELMOR_NOINLINE std::size_t runAvx2(std::size_t k, CSweep& s) {
-        return runEdges<D, 4, Coef>(k, s);
+    template <int D, bool Coef, bool Whole>
+    PELMOR_TARGET_AVX2 PELMOR_NOINLINE std::size_t runAvx2(std::size_t k, std::size_t end, CSweep& s) {
+        return runEdges<D, 4, Coef, Whole>(k, end, s);
     }
-    template <int D, bool Coef>
-    PELMOR_TARGET_AVX512 PELMOR_NOINLINE std::size_t runAvx512(std::size_t k, CSweep& s) {
-        return runEdges<D, 8, Coef>(k, s);
+    template <int D, bool Coef, bool Whole>
+    PELMOR_TARGET_AVX512 PELMOR_NOINLINE std::size_t runAvx512(std::size_t k, std::size_t end, CSweep& s) {
+        return runEdges<D, 8, Coef, Whole>(k, end, s);
     }
 #endif
 
     // One run on vectors of up to W lanes: edges that take the window update
-    // for D lanes (D = 0: edges that take the general one). Without constraints every coefficient is 0 and the
-    // window update leaves out the coefficient terms (adding j * 0 changes
-    // no value).
-    template <int D, int W, bool Coef>
-    PELMOR_INLINE std::size_t runEdges(std::size_t k, CSweep& s) {
+    // for D lanes (D = 0: edges that take the general one), all with the
+    // same term (so its costs and window are read once per run) and all
+    // with D labels (Whole) or all with fewer. Without constraints every
+    // coefficient is 0 and the window update leaves out the coefficient
+    // terms (adding j * 0 changes no value).
+    template <int D, int W, bool Coef, bool Whole>
+    PELMOR_INLINE std::size_t runEdges(std::size_t k, const std::size_t end, CSweep& s) {
         TValue nodes = s.nodes, edges = s.edges;
         std::size_t final = s.final;
-        for (std::size_t e = edgeAt(k, s); k < s.E; ++k, e = e + 1 == s.E ? 0 : e + 1) {
-            if (m_WindowDim[e] != D) break;
+        std::size_t e = edgeAt(k, s);
+        const CWindowTerm t = windowTerm(m_EdgeTerm[e]);
+        for (; k < end; ++k, ++e) {
             if (D > 0 && e + kAhead < s.E) fetchVectors(e + kAhead, 2 * D);
             if constexpr (D == 0)
                 updateAnyEdge(e, s.coef);
-            else if (m_NodeDim[m_Edges[e].first] == D)
-                updateWindowEdge<D, W, Coef, true>(e, s.coef);
             else
-                updateWindowEdge<D, W, Coef, false>(e, s.coef);
+                updateWindowEdge<D, W, Coef, Whole>(e, t, s.coef);
             if (m_FinalUpTo.empty()) continue;
             const unsigned ends = m_FinalNodes[k];
             if (ends & 1) nodes = nodes + nodeValue(m_Edges[e].first);
             if (ends & 2) nodes = nodes + nodeValue(m_Edges[e].second);
-            for (const std::size_t upTo = m_FinalUpTo[k]; final < upTo; ++final) {
-                const std::size_t f = m_FinalEdges[final];
-                edges = edges + EdgeValue(f, m_Label[m_Edges[f].first], m_Label[m_Edges[f].second]);
-            }
+            for (const std::size_t upTo = m_FinalUpTo[k]; final < upTo; ++final)
+                edges = edges + finalEdgeValue(m_FinalEdges[final]);
         }
         s.nodes = nodes, s.edges = edges, s.final = final;
         return k;
+    }
+
+    // EdgeValue at the current labels. A window term's value depends on the
+    // distance only: its cost there (m_TermCosts), the cap beyond the
+    // window. The same product w * S(a, b), so the same value.
+    PELMOR_INLINE TValue finalEdgeValue(std::size_t f) const {
+        const TIndex u = m_Edges[f].first;
+        const int a = m_Label[u], b = m_Label[m_Edges[f].second];
+        if (m_WindowDim[f] == 0) return EdgeValue(f, a, b);
+        const TValue* costs = windowTerm(m_EdgeTerm[f]).costs;
+        const int dist = a > b ? a - b : b - a;
+        const TValue pair = m_EdgeWeight[f] * costs[dist <= kMaxWindow ? dist : kMaxWindow + 1];
+        const TValue* alpha = m_EdgeShift.data() + m_EdgeOffset[f];
+        return (pair + alpha[a]) + alpha[m_NodeDim[u] + b];
     }
 
     // The first n values of edge e's vectors, fetched into cache ahead of
@@ -798,33 +840,33 @@ private:
             m_FinalEdges[at[std::max(last[m_Edges[e].first], last[m_Edges[e].second])]++] = TIndex(e);
     }
 
-    // What the window update needs of edge e's term: the term, its weight,
-    // its window radius and its m_TermCosts.
-    struct CWindow {
-        const Term* s;
-        TValue w;
+    // What the window update needs of a term: its window radius and its
+    // m_TermCosts.
+    struct CWindowTerm {
         int R;
         const TValue* costs;
     };
-    PELMOR_INLINE CWindow windowOf(std::size_t e) const {
-        const std::size_t t = m_EdgeTerm[e];
-        return CWindow{&m_Terms[t], m_EdgeWeight[e], m_TermWindow[t], m_TermCosts.data() + t * (kMaxWindow + 2)};
+    PELMOR_INLINE CWindowTerm windowTerm(TIndex t) const {
+        return CWindowTerm{m_TermWindow[t], m_TermCosts.data() + std::size_t(t) * (kMaxWindow + 2)};
     }
 
     // The lanes of the window update that edge e takes, a copy of the
     // update with every loop of that fixed length: edges with the same label
     // count d at both ends, 8 < d <= 64, and a term that takes the window
-    // max-marginals run the one for the next multiple of 16 (lanes beyond d
-    // held at -inf) when fewer than 8 lanes go unused (with more, the
-    // general update was as fast); 0 for the others.
-    int windowLabels(std::size_t e) const {
+    // max-marginals run the one for the next multiple D of 16 (lanes beyond
+    // d held at -inf) when fewer than 8 lanes go unused (with more, the
+    // general update was as fast). Its key: D, D + 1 if d < D, and 0 for
+    // the general update.
+    int windowKey(std::size_t e) const {
         const int du = m_NodeDim[m_Edges[e].first], dv = m_NodeDim[m_Edges[e].second];
-        const CWindow t = windowOf(e);
+        const Term& s = m_Terms[m_EdgeTerm[e]];
         // Whether maxMarginals takes windowMarginals for the edge.
-        const bool window = t.s->kind != PairKind::Table && t.w >= 0 && t.R <= kMaxWindow;
+        const bool window = s.kind != PairKind::Table && m_EdgeWeight[e] >= 0 &&
+                            m_TermWindow[m_EdgeTerm[e]] <= kMaxWindow;
         if (du != dv || !std::is_same<TValue, double>::value || !window) return 0;
         const int lanes = (du + 15) / 16 * 16;
-        return du > 8 && du <= 64 && lanes - du < 8 ? lanes : 0;
+        if (du <= 8 || du > 64 || lanes - du >= 8) return 0;
+        return du == lanes ? lanes : lanes + 1;
     }
 
     // The dense update in the compact form: with A(j) = N_u(j) + j c_u +
@@ -903,9 +945,8 @@ private:
 
     // Whole: d = D, every lane a label.
     template <int D, int W, bool Coef, bool Whole>
-    PELMOR_INLINE void updateWindowEdge(std::size_t e, const std::vector<TValue>& coef) {
+    PELMOR_INLINE void updateWindowEdge(std::size_t e, const CWindowTerm& t, const std::vector<TValue>& coef) {
         constexpr int N = D / laneCount(D, W);
-        const CWindow t = windowOf(e);
         using V = typename lanes::Of<laneCount(D, W)>::V;
         const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
         const int d = m_NodeDim[u];
@@ -917,11 +958,14 @@ private:
         V A[N], B[N], hu[N], hv[N];
         combine<N, Coef, Whole>(A, Nu, alpha, d, cu);
         combine<N, Coef, Whole>(B, Nv, beta, d, cv);
-        TValue cost[kMaxWindow + 1];
-        const TValue capCost = windowCosts(t, cost);
-        windowMax<N>(B, cost, t.R, maxOfLanes<N>(B) + capCost, hu);
+        TValue cost[kMaxWindow + 2];
+        windowCosts(t, m_EdgeWeight[e], cost);
+        const TValue capCost = cost[kMaxWindow + 1];
+        const TValue rowCap = maxOfLanes<N>(B) + capCost;
+        windowMax<N>(B, cost, t.R, rowCap, hu);
         windowMax<N>(A, cost, t.R, maxOfLanes<N>(A) + capCost, hv);
-        chooseLabels<N>(e, t, A, B, hu);
+        const CRow row{cost, t.R, rowCap, Whole ? D : d, Nv, beta, cv};
+        chooseLabels<N, Coef>(e, row, A, B, hu);
         giveHalves<N, Coef, Whole>(hu, A, alpha, Nu, d, cu);
         columnMaxima<N>(B, hv);
         giveHalves<N, Coef, Whole>(hv, B, beta, Nv, d, cv);
@@ -929,6 +973,10 @@ private:
 
     // x = (N(j) + j c) + shift(j), lane by lane. Without the coefficient
     // term (every c is 0): N(j) + shift(j), the same value.
+    template <bool Coef>
+    PELMOR_INLINE static TValue combined(const TValue* Nn, const TValue* shift, int j, TValue c) {
+        return Coef ? (Nn[j] + TValue(j) * c) + shift[j] : Nn[j] + shift[j];
+    }
     template <int N, bool Coef, bool Whole, typename V>
     PELMOR_INLINE static void combine(V* x, const TValue* Nn, const TValue* shift, int d, TValue c) {
         V a, b, k;
@@ -969,26 +1017,39 @@ private:
         }
     }
 
+    // What the label choice needs of a row of the combined table beyond
+    // the vectors: the edge's costs (windowCosts), its window radius, the
+    // cap of the row maxima (max B + the cap's cost), the label count, and
+    // the second end's terms, B(k) = combined(Nv, beta, k, cv).
+    struct CRow {
+        const TValue* cost;
+        int R;
+        TValue cap;
+        int d;
+        const TValue* Nv;
+        const TValue* beta;
+        TValue cv;
+    };
+
     // Row maxima of the combined table, from -1e20 (they replace hu), and the
     // labels: the first row holding the largest (none if nothing beats
-    // -1e20), then the first column of that row holding its maximum, which
-    // is hu's entry there before (the window maximum forms the same values
-    // as the row, and the capped ones are among them).
-    template <int N, typename V>
-    PELMOR_INLINE void chooseLabels(std::size_t e, const CWindow& t, const V* A, const V* B, V* hu) {
-        constexpr int L = sizeof(V) / 8;
-        V r[N], low;
+    // -1e20), then the first column of that row holding the row's window
+    // maximum (hu's entry there before).
+    template <int N, bool Coef, typename V>
+    PELMOR_INLINE void chooseLabels(std::size_t e, const CRow& w, const V* A, const V* B, V* hu) {
+        V r[N], low, at;
         lanes::splat(low, -kInf);
         for (int i = 0; i < N; ++i) {
             r[i] = A[i] + hu[i];
             r[i] = r[i] > low ? r[i] : low;
         }
+        lanes::splat(at, w.cap);
+        const int capFirst = firstLaneOf<N>(B, at, w.cost[kMaxWindow + 1]);
         const TValue best = maxOfLanes<N>(r);
         if (best > -kInf) {
-            const int row = firstPlaceOfLanes<N>(r, best);
-            V rowValues[N];
-            termRowPlus<N>(t, row, B, rowValues);
-            const int col = firstPlaceOfLanes<N>(rowValues, hu[row / L][row % L]);
+            lanes::splat(at, best);
+            const int row = firstLaneOf<N>(r, at);
+            const int col = firstInRow<Coef>(w, row, capFirst);
             const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
             m_Label[u] = static_cast<TLabel>(row);
             m_Label[v] = static_cast<TLabel>(col);
@@ -1034,21 +1095,21 @@ private:
     }
 
     // out = max(out, c + in[j - s], c + in[j + s]), lane by lane, for s <= 2
-    // (-inf beyond the ends): lanes of the vector and its neighbour.
+    // (-inf beyond the ends): lanes of the vector and its neighbour. One sum
+    // c + max(in[j - s], in[j + s]): rounding never reverses an order, so it
+    // is the larger of the two sums.
     template <int N, int s, typename V>
     PELMOR_INLINE static void shiftedMax(const V* in, TValue c, V* out) {
         constexpr int L = sizeof(V) / 8;
         const auto each = std::make_index_sequence<L>{};
-        V low, t;
+        V low, t, u;
         lanes::splat(low, kLow);
         for (int i = 0; i < N; ++i) {
             const V& prev = i > 0 ? in[i - 1] : low;
             const V& next = i + 1 < N ? in[i + 1] : low;
             pickLanes<L - s>(t, prev, in[i], each);
-            t = c + t;
-            out[i] = t > out[i] ? t : out[i];
-            pickLanes<s>(t, in[i], next, each);
-            t = c + t;
+            pickLanes<s>(u, in[i], next, each);
+            t = c + (u > t ? u : t);
             out[i] = t > out[i] ? t : out[i];
         }
     }
@@ -1089,62 +1150,115 @@ private:
         return m[0];
     }
 
-    // firstPlace over the lanes of x[0..N): the lowest place holding v.
+    // The lowest place k of the lanes of x[0..N) with c + x(k) == v (N * L
+    // if none; without c: x(k) == v): each vector's comparison as a bit
+    // mask, the masks in place order, the lowest bit set.
     template <int N, typename V>
-    PELMOR_INLINE static int firstPlaceOfLanes(const V* x, TValue v) {
+    PELMOR_INLINE static int firstLaneOf(const V* x, const V& v, TValue c) {
         constexpr int L = sizeof(V) / 8;
-        V p, at;
-        lanes::splat(p, TValue(N * L));
-        for (int i = N - 1; i >= 0; --i) {
-            lanes::numbers(at, i);
-            p = x[i] == v ? at : p;
-        }
-        lanes::foldLanes<true>(p);
-        return int(p[0]);
+        std::uint64_t bits = 0;
+        for (int i = 0; i < N; ++i) bits |= std::uint64_t(laneBits(c + x[i] == v)) << (L * i);
+        return bits ? __builtin_ctzll(bits) : N * L;
+    }
+    template <int N, typename V>
+    PELMOR_INLINE static int firstLaneOf(const V* x, const V& v) {
+        constexpr int L = sizeof(V) / 8;
+        std::uint64_t bits = 0;
+        for (int i = 0; i < N; ++i) bits |= std::uint64_t(laneBits(x[i] == v)) << (L * i);
+        return bits ? __builtin_ctzll(bits) : N * L;
     }
 
-    // out[k] = w * S(j, k) + in[k]: row j of the term as PairRow forms it (a
-    // window term: Potts or truncated), plus in.
-    template <int N, typename V>
-    PELMOR_INLINE static void termRowPlus(const CWindow& t, int j, const V* in, V* out) {
-        V k, d, same, other, cap;
-        lanes::splat(same, t.w * TValue(0));
-        lanes::splat(other, t.w * TValue(-1));
-        lanes::splat(cap, t.s->tau);
-        const PairKind kind = t.s->kind;
-        for (int i = 0; i < N; ++i) {
-            lanes::numbers(k, i);
-            d = k - TValue(j);
-            d = d < 0 ? -d : d;
-            if (kind == PairKind::Potts)
-                d = k == TValue(j) ? same : other;
-            else if (kind == PairKind::TruncatedLinear)
-                d = t.w * -(d < cap ? d : cap);
-            else
-                d = t.w * -(d * d < cap ? d * d : cap);
-            out[i] = d + in[i];
+    // Bit l: lane l of the comparison m is true.
+    template <typename M>
+    PELMOR_INLINE static unsigned laneBits(const M& m) {
+        typedef double V2 __attribute__((vector_size(16)));
+        typedef double V4 __attribute__((vector_size(32)));
+        if constexpr (sizeof(M) == 16) {
+            return unsigned(__builtin_ia32_movmskpd(V2(m)));
+        } else if constexpr (sizeof(M) == 32) {
+            return unsigned(__builtin_ia32_movmskpd256(V4(m)));
+        } else {
+            const auto lo = __builtin_shufflevector(m, m, 0, 1, 2, 3);
+            const auto hi = __builtin_shufflevector(m, m, 4, 5, 6, 7);
+            return laneBits(lo) | laneBits(hi) << 4;
         }
+    }
+
+    // The first column k of row j holding the row's maximum m: row j's
+    // entries are cost[|j - k|] + B(k) in the window, the cap's cost plus
+    // B(k) elsewhere (the sums firstBestInRow forms, so the same values), and
+    // m is the largest of the window's and the row cap (the window maximum
+    // forms the same values). Where the cap is m, its first lane (capFirst)
+    // holds it; a window lane that holds m at the cap's cost holds it at its
+    // own too (its cost is no lower, m is the largest), so the first place
+    // is the smaller of that and the window's first. m is formed here from
+    // the window's entries, so this waits on row j only, not on a copy of
+    // the window maxima.
+    template <bool Coef>
+    PELMOR_INLINE static int firstInRow(const CRow& w, int j, int capFirst) {
+        const TValue own = w.cost[0] + combined<Coef>(w.Nv, w.beta, j, w.cv);
+        switch (w.R) {
+            case 0: {  // no window beyond the own column (Potts): j or the cap's first
+                const TValue m = own > w.cap ? own : w.cap;
+                const bool ownHolds = own == m;
+                return m == w.cap && !(ownHolds && j < capFirst) ? capFirst : j;
+            }
+            case 1: return firstInWindow<Coef, 1>(w, j, capFirst, own);
+            case 2: return firstInWindow<Coef, 2>(w, j, capFirst, own);
+            default: return firstInWindow<Coef, 0>(w, j, capFirst, own);
+        }
+    }
+    // firstInRow for a window of radius R (0: w.R, any).
+    template <bool Coef, int R>
+    PELMOR_INLINE static int firstInWindow(const CRow& w, int j, int capFirst, TValue own) {
+        const int n = R > 0 ? R : w.R;
+        TValue entry[2 * kMaxWindow + 1];  // place j + r at r + n
+        TValue m = own > w.cap ? own : w.cap;
+        entry[n] = own;
+        for (int r = 1; r <= n; ++r) {
+            const TValue left = entryAt<Coef>(w, j - r, r), right = entryAt<Coef>(w, j + r, r);
+            entry[n - r] = left, entry[n + r] = right;
+            m = left > m ? left : m;
+            m = right > m ? right : m;
+        }
+        // From the far end, so that the lowest place is the last taken; no
+        // branch on the values (whether the node's own label or the cap wins
+        // changes from edge to edge).
+        int col = m == w.cap ? capFirst : w.d;
+        for (int r = n; r >= -n; --r) col = entry[n + r] == m && j + r < col ? j + r : col;
+        return col;
+    }
+    // Entry k of the row, r = |j - k| (-inf beyond the labels).
+    template <bool Coef>
+    PELMOR_INLINE static TValue entryAt(const CRow& w, int k, int r) {
+        const bool inside = unsigned(k) < unsigned(w.d);
+        const TValue b = combined<Coef>(w.Nv, w.beta, inside ? k : 0, w.cv);
+        return inside ? w.cost[r] + b : kLow;
     }
 #else
     template <int D, int W, bool Coef, bool Whole>
-    void updateWindowEdge(std::size_t e, const std::vector<TValue>& coef) {
+    void updateWindowEdge(std::size_t e, const CWindowTerm&, const std::vector<TValue>& coef) {
         updateAnyEdge(e, coef);
     }
 #endif
 
-    // windowMarginals' costs: cost[r] = w * S(0, r) for r <= R; returns the
-    // cap's, w * S at the truncation.
-    PELMOR_INLINE static TValue windowCosts(const CWindow& t, TValue* cost) {
-        for (int r = 0; r <= t.R; ++r) cost[r] = t.w * t.costs[r];
-        return t.w * t.costs[kMaxWindow + 1];
+    // windowMarginals' costs of an edge of weight w: cost[r] = w * S(0, r)
+    // for r <= R (at least up to 2: short windows take no loop), and the
+    // cap's, w * S at the truncation, at kMaxWindow + 1.
+    PELMOR_INLINE static void windowCosts(const CWindowTerm& t, TValue w, TValue* cost) {
+        cost[0] = w * t.costs[0], cost[1] = w * t.costs[1], cost[2] = w * t.costs[2];
+        for (int r = 3; r <= t.R; ++r) cost[r] = w * t.costs[r];
+        cost[kMaxWindow + 1] = w * t.costs[kMaxWindow + 1];
     }
 
-    // A term's m_TermCosts: S(0, r) for r <= min(R, kMaxWindow), then S at
-    // the truncation, so that a window's costs are one product each.
-    void termCosts(const Term& s, int R) {
+    // A term's m_TermCosts: S(0, r) for r <= kMaxWindow (S(a, b) for
+    // |a - b| = r), then S at the truncation, so that a window's costs are
+    // one product each (tables: zeros, unused).
+    void termCosts(const Term& s) {
         const std::size_t at = m_TermCosts.size();
         m_TermCosts.resize(at + kMaxWindow + 2, 0);
-        for (int r = 0; r <= std::min(R, kMaxWindow); ++r) m_TermCosts[at + r] = s.Value(0, r);
+        if (s.kind == PairKind::Table) return;
+        for (int r = 0; r <= kMaxWindow; ++r) m_TermCosts[at + r] = s.Value(0, r);
         m_TermCosts[at + kMaxWindow + 1] = s.kind == PairKind::Potts ? TValue(-1) : -s.tau;
     }
 
