@@ -799,7 +799,9 @@ private:
     PELMOR_INLINE void fetchVectors(std::size_t e, int n) const {
 #if defined(__GNUC__) || defined(__clang__)
         const char* p = reinterpret_cast<const char*>(m_EdgeShift.data() + m_EdgeOffset[e]);
-        for (int b = 0; b < n * int(sizeof(TValue)) + 64; b += 64) __builtin_prefetch(p + b, 1);
+        // Blocks follow each other: a line shared with the next block is
+        // fetched with that one.
+        for (int b = 0; b < n * int(sizeof(TValue)); b += 64) __builtin_prefetch(p + b, 1);
 #else
         (void)e, (void)n;
 #endif
@@ -1043,13 +1045,11 @@ private:
             r[i] = A[i] + hu[i];
             r[i] = r[i] > low ? r[i] : low;
         }
-        lanes::splat(at, w.cap);
-        const int capFirst = firstLaneOf<N>(B, at, w.cost[kMaxWindow + 1]);
         const TValue best = maxOfLanes<N>(r);
         if (best > -kInf) {
             lanes::splat(at, best);
             const int row = firstLaneOf<N>(r, at);
-            const int col = firstInRow<Coef>(w, row, capFirst);
+            const int col = firstInRow<N, Coef>(w, row, B);
             const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
             m_Label[u] = static_cast<TLabel>(row);
             m_Label[v] = static_cast<TLabel>(col);
@@ -1080,16 +1080,15 @@ private:
 
     // out = max(cap, max over |d| <= R of cost[|d|] + in[j + d]), the
     // candidates of windowMarginals. Shifts up to 2 move lanes between
-    // registers; longer ones read a copy of `in` back.
+    // registers; longer ones read a copy of `in` back. cost[0] is w S(j, j),
+    // 0 for every window term: the own candidate is in[j] itself (adding a
+    // zero changes no value, at most the sign of a zero).
     template <int N, typename V>
     PELMOR_INLINE static void windowMax(const V* in, const TValue* cost, int R, TValue cap, V* out) {
         if (R > 2) return windowMaxFromCopy<N>(in, cost, R, cap, out);
-        V start, t;
+        V start;
         lanes::splat(start, cap);
-        for (int i = 0; i < N; ++i) {
-            t = cost[0] + in[i];
-            out[i] = t > start ? t : start;
-        }
+        for (int i = 0; i < N; ++i) out[i] = in[i] > start ? in[i] : start;
         if (R >= 1) shiftedMax<N, 1>(in, cost[1], out);
         if (R == 2) shiftedMax<N, 2>(in, cost[2], out);
     }
@@ -1188,29 +1187,38 @@ private:
     // entries are cost[|j - k|] + B(k) in the window, the cap's cost plus
     // B(k) elsewhere (the sums firstBestInRow forms, so the same values), and
     // m is the largest of the window's and the row cap (the window maximum
-    // forms the same values). Where the cap is m, its first lane (capFirst)
+    // forms the same values). Where the cap is m, its first lane (firstCapLane)
     // holds it; a window lane that holds m at the cap's cost holds it at its
     // own too (its cost is no lower, m is the largest), so the first place
     // is the smaller of that and the window's first. m is formed here from
     // the window's entries, so this waits on row j only, not on a copy of
     // the window maxima.
-    template <bool Coef>
-    PELMOR_INLINE static int firstInRow(const CRow& w, int j, int capFirst) {
-        const TValue own = w.cost[0] + combined<Coef>(w.Nv, w.beta, j, w.cv);
+    template <int N, bool Coef, typename V>
+    PELMOR_INLINE static int firstInRow(const CRow& w, int j, const V* B) {
+        const TValue own = combined<Coef>(w.Nv, w.beta, j, w.cv);  // as windowMax: no cost[0]
         switch (w.R) {
             case 0: {  // no window beyond the own column (Potts): j or the cap's first
-                const TValue m = own > w.cap ? own : w.cap;
-                const bool ownHolds = own == m;
-                return m == w.cap && !(ownHolds && j < capFirst) ? capFirst : j;
+                if (own > w.cap) return j;
+                const int capFirst = firstCapLane<N>(w, B);
+                return own == w.cap && j < capFirst ? j : capFirst;
             }
-            case 1: return firstInWindow<Coef, 1>(w, j, capFirst, own);
-            case 2: return firstInWindow<Coef, 2>(w, j, capFirst, own);
-            default: return firstInWindow<Coef, 0>(w, j, capFirst, own);
+            case 1: return firstInWindow<N, Coef, 1>(w, j, B, own);
+            case 2: return firstInWindow<N, Coef, 2>(w, j, B, own);
+            default: return firstInWindow<N, Coef, 0>(w, j, B, own);
         }
     }
+    // The first lane at the cap's cost that holds the cap: searched only
+    // where the cap is the row's maximum (about one edge in ten on the
+    // stereo models), so the branch costs less than the search.
+    template <int N, typename V>
+    PELMOR_INLINE static int firstCapLane(const CRow& w, const V* B) {
+        V cap;
+        lanes::splat(cap, w.cap);
+        return firstLaneOf<N>(B, cap, w.cost[kMaxWindow + 1]);
+    }
     // firstInRow for a window of radius R (0: w.R, any).
-    template <bool Coef, int R>
-    PELMOR_INLINE static int firstInWindow(const CRow& w, int j, int capFirst, TValue own) {
+    template <int N, bool Coef, int R, typename V>
+    PELMOR_INLINE static int firstInWindow(const CRow& w, int j, const V* B, TValue own) {
         const int n = R > 0 ? R : w.R;
         TValue entry[2 * kMaxWindow + 1];  // place j + r at r + n
         TValue m = own > w.cap ? own : w.cap;
@@ -1224,7 +1232,7 @@ private:
         // From the far end, so that the lowest place is the last taken; no
         // branch on the values (whether the node's own label or the cap wins
         // changes from edge to edge).
-        int col = m == w.cap ? capFirst : w.d;
+        int col = m == w.cap ? firstCapLane<N>(w, B) : w.d;
         for (int r = n; r >= -n; --r) col = entry[n + r] == m && j + r < col ? j + r : col;
         return col;
     }
