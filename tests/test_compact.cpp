@@ -230,6 +230,63 @@ TEST_P(Agreement, SameBoundsAndTablesAsTheDensePathAfterEveryOperation) {
 INSTANTIATE_TEST_SUITE_P(RandomModels, Agreement, ::testing::ValuesIn(kFamilies),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A w x h grid with d labels, small integer node values and weights (1 or
+// 2) and one term: both forms' sums are exact for the first iterations (a
+// few halvings of small integers), so their tables are equal and every tie
+// is a tie in both.
+TwoWays integerGrid(std::mt19937& rng, int w, int h, int d, const Term& term) {
+    TwoWays m;
+    Model& md = m.dense;
+    md.n = w * h;
+    md.dim.assign(md.n, static_cast<unsigned char>(d));
+    for (int i = 0; i < md.n * d; ++i) md.node.push_back(double(int(rng() % 5) - 2));
+    m.terms = {term};
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (const int to : {x + 1 < w ? y * w + x + 1 : -1, y + 1 < h ? (y + 1) * w + x : -1}) {
+                if (to < 0) continue;
+                md.edges.emplace_back(y * w + x, to);
+                m.edgeTerm.push_back(0);
+                m.weight.push_back(double(1 + rng() % 2));
+                for (int a = 0; a < d; ++a)
+                    for (int b = 0; b < d; ++b) md.edge.push_back(m.weight.back() * term.Value(a, b));
+            }
+    return m;
+}
+
+// Among exact ties each edge takes the first best pair in row-major order,
+// as the dense path does, however the window update finds it (the row's
+// own label, a label in the window or the cap's first): on integer grids
+// the two forms choose the same labels and reach the same bounds, bit for
+// bit, on every instruction set.
+TEST(Compact, ChoosesTheDensePathsLabelsAmongExactTies) {
+    struct Case {
+        Term term;
+        int labels;
+    };
+    const Case cases[] = {{Term::Potts(), 16},          {Term::TruncatedLinear(2), 16},
+                          {Term::TruncatedQuadratic(4), 16}, {Term::TruncatedLinear(3), 32},
+                          {Term::Potts(), 60},          {Term::TruncatedLinear(1), 9}};
+    std::mt19937 rng(77);
+    for (const Case& c : cases)
+        for (const pelmor::VectorIsa isa : supportedIsas()) {
+            const TwoWays m = integerGrid(rng, 6, 5, c.labels, c.term);
+            Solver d = m.dense.solver();
+            Compact s = m.compact();
+            s.m_Isa = isa;
+            for (int it = 0; it < 4; ++it) {
+                d.Iterate();
+                s.Iterate();
+                SCOPED_TRACE(std::to_string(c.labels) + " labels, term kind " + std::to_string(int(c.term.kind)) +
+                             ", instruction set " + std::to_string(int(isa)) + ", iteration " + std::to_string(it));
+                ASSERT_EQ(d.m_Label, s.m_Label);
+                ASSERT_EQ(d.m_EdgeLabel, s.m_EdgeLabel);
+                ASSERT_EQ(d.m_BestDual, s.m_BestDual);
+                ASSERT_EQ(d.m_BestPrimal, s.m_BestPrimal);
+            }
+        }
+}
+
 // Original objective of x in the compact model.
 template <class S>
 double compactObjective(const S& s, const std::vector<double>& node, const std::vector<int>& x) {
