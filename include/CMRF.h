@@ -1186,8 +1186,8 @@ private:
         lanes::splat(low, -kInf);
 #pragma GCC unroll 8
         for (int r = 0; r < W; ++r, row += N * W) {
-            V a, x;
-            lanes::splat(a, start[r]);
+            const TValue a = start[r];  // a scalar operand (see absorbRowWide)
+            V x;
             m[r] = low;
             for (int i = 0; i < N; ++i) {
                 lanes::load(x, row, i);
@@ -1243,10 +1243,10 @@ private:
         }
 #pragma GCC unroll 16
         for (int r = 0; r < N * W; ++r, T += N * W) {
-            lanes::splat(h, hu[r]);
+            const TValue hr = hu[r];  // a scalar operand (see absorbRowWide)
             for (int i = 0; i < N; ++i) {
                 lanes::load(x, T, i);
-                lanes::store(T, i, x - (h + hv[i]));
+                lanes::store(T, i, x - (hr + hv[i]));
             }
         }
     }
