@@ -89,8 +89,7 @@ double drawValue(Rng& rng, Values kind, double constant) {
     return 0.0;
 }
 
-Model drawModel(Rng& rng, const Family& f) {
-    Model md;
+void drawDims(Rng& rng, const Family& f, Model& md) {
     md.n = uniformInt(rng, 0, f.maxNodes);
     const int dimMode = uniformInt(rng, 0, 9);  // 0: all single labels, 1: all two labels
     for (int i = 0; i < md.n; ++i) {
@@ -99,28 +98,31 @@ Model drawModel(Rng& rng, const Family& f) {
         if (f.laneDim && chance(rng, 70)) d = f.laneDim;
         md.dim.push_back(static_cast<unsigned char>(d));
     }
+}
 
-    // Edges among a subset of the nodes, so that some nodes stay isolated,
-    // with parallel and reversed copies mixed in.
-    if (md.n >= 2) {
-        const int reach = chance(rng, 30) ? uniformInt(rng, 2, md.n) : md.n;
-        int e = uniformInt(rng, 0, 3 * md.n);
-        long entries = 0;
-        for (int k = 0; k < e; ++k) {
-            int u = uniformInt(rng, 0, reach - 1), v = uniformInt(rng, 0, reach - 2);
-            if (v >= u) ++v;
-            if (!md.edges.empty() && chance(rng, 15)) {
-                auto prev = md.edges[uniformInt(rng, 0, int(md.edges.size()) - 1)];
-                u = prev.first;
-                v = prev.second;
-                if (chance(rng, 50)) std::swap(u, v);
-            }
-            entries += long(md.dim[u]) * md.dim[v];
-            if (entries > 200000) break;  // keeps big-label models quick
-            md.edges.emplace_back(u, v);
+// Edges among a subset of the nodes, so that some nodes stay isolated,
+// with parallel and reversed copies mixed in.
+void drawEdges(Rng& rng, Model& md) {
+    if (md.n < 2) return;
+    const int reach = chance(rng, 30) ? uniformInt(rng, 2, md.n) : md.n;
+    int e = uniformInt(rng, 0, 3 * md.n);
+    long entries = 0;
+    for (int k = 0; k < e; ++k) {
+        int u = uniformInt(rng, 0, reach - 1), v = uniformInt(rng, 0, reach - 2);
+        if (v >= u) ++v;
+        if (!md.edges.empty() && chance(rng, 15)) {
+            auto prev = md.edges[uniformInt(rng, 0, int(md.edges.size()) - 1)];
+            u = prev.first;
+            v = prev.second;
+            if (chance(rng, 50)) std::swap(u, v);
         }
+        entries += long(md.dim[u]) * md.dim[v];
+        if (entries > 200000) break;  // keeps big-label models quick
+        md.edges.emplace_back(u, v);
     }
+}
 
+void drawTables(Rng& rng, const Family& f, Model& md) {
     const Values kind = static_cast<Values>(uniformInt(rng, 0, f.nonFinite ? 5 : 4));
     const double constant = double(uniformInt(rng, -2, 2));
     long nodeSum = 0, edgeSum = 0;
@@ -128,35 +130,49 @@ Model drawModel(Rng& rng, const Family& f) {
     for (auto [u, v] : md.edges) edgeSum += long(md.dim[u]) * md.dim[v];
     for (long k = 0; k < nodeSum; ++k) md.node.push_back(drawValue(rng, kind, constant));
     for (long k = 0; k < edgeSum; ++k) md.edge.push_back(drawValue(rng, kind, constant));
+}
 
-    if (f.signs != Signs::None && md.n > 0) {
-        md.m = uniformInt(rng, 1, f.maxConstraints);
-        const int zeroPercent = chance(rng, 50) ? 30 : 0;
-        for (int r = 0; r < md.m; ++r) {
-            bool nonZero = false;
-            double total = 0;
-            for (int j = 0; j < md.n; ++j) {
-                double w = 0;
-                switch (f.signs) {
-                    case Signs::Positive: w = uniformReal(rng, 0.1, 3.0); break;
-                    case Signs::Negative: w = -uniformReal(rng, 0.1, 3.0); break;
-                    case Signs::Mixed: w = uniformReal(rng, -3.0, 3.0); break;
-                    case Signs::IntegerMixed: w = double(uniformInt(rng, -2, 2)); break;
-                    case Signs::None: break;
-                }
-                if (chance(rng, zeroPercent)) w = 0;
-                if (j == md.n - 1 && !nonZero && w == 0) w = 1;
-                nonZero = nonZero || w != 0;
-                total += std::fabs(w) * (md.dim[j] - 1);
-                md.W.push_back(w);
-            }
-            // Right-hand sides from clearly slack to infeasible.
-            md.b.push_back(f.signs == Signs::IntegerMixed ? double(uniformInt(rng, -2, 4))
-                                                          : uniformReal(rng, -0.2, 0.6) * total);
-        }
-        if (chance(rng, 25))
-            for (int r = 0; r < md.m; ++r) md.lambdaMax.push_back(uniformReal(rng, -0.05, 1.0));
+double drawWeight(Rng& rng, Signs signs) {
+    switch (signs) {
+        case Signs::Positive: return uniformReal(rng, 0.1, 3.0);
+        case Signs::Negative: return -uniformReal(rng, 0.1, 3.0);
+        case Signs::Mixed: return uniformReal(rng, -3.0, 3.0);
+        case Signs::IntegerMixed: return double(uniformInt(rng, -2, 2));
+        case Signs::None: break;
     }
+    return 0;
+}
+
+void drawConstraints(Rng& rng, const Family& f, Model& md) {
+    if (f.signs == Signs::None || md.n == 0) return;
+    md.m = uniformInt(rng, 1, f.maxConstraints);
+    const int zeroPercent = chance(rng, 50) ? 30 : 0;
+    for (int r = 0; r < md.m; ++r) {
+        bool nonZero = false;
+        double total = 0;
+        for (int j = 0; j < md.n; ++j) {
+            double w = drawWeight(rng, f.signs);
+            if (chance(rng, zeroPercent)) w = 0;
+            if (j == md.n - 1 && !nonZero && w == 0) w = 1;
+            nonZero = nonZero || w != 0;
+            total += std::fabs(w) * (md.dim[j] - 1);
+            md.W.push_back(w);
+        }
+        // Right-hand sides from clearly slack to infeasible.
+        md.b.push_back(f.signs == Signs::IntegerMixed ? double(uniformInt(rng, -2, 4))
+                                                      : uniformReal(rng, -0.2, 0.6) * total);
+    }
+    if (chance(rng, 25))
+        for (int r = 0; r < md.m; ++r) md.lambdaMax.push_back(uniformReal(rng, -0.05, 1.0));
+}
+
+// The draws in a fixed order, so a family's seed gives the same models.
+Model drawModel(Rng& rng, const Family& f) {
+    Model md;
+    drawDims(rng, f, md);
+    drawEdges(rng, md);
+    drawTables(rng, f, md);
+    drawConstraints(rng, f, md);
     return md;
 }
 
