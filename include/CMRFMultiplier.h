@@ -867,7 +867,7 @@ struct MultiplierSteps {
         PELMOR_INLINE void add(int b, TValue w, TValue cj, int d, TValue top) {
             const TValue aw = std::fabs(w);
             const bool on = w != 0.0;
-            low[b] = on & (aw < low[b]) ? aw : low[b];
+            low[b] = (on & (aw < low[b])) ? aw : low[b];
             high[b] = aw > high[b] ? aw : high[b];
             sum[b] = TValue(d - 1) * aw + sum[b];
             coefTop[b] = on ? largest(coefTop[b], std::fabs(cj)) : coefTop[b];
@@ -967,7 +967,7 @@ struct MultiplierSteps {
                 const TValue score = kv * c[b] + table[b];
                 const bool side = ((w[b] > 0) & (kv < label[b])) | ((w[b] < 0) & (kv > label[b]));
                 const bool clear = at[b] - score > step[b] * std::fabs(kv - label[b]);
-                above[b] = side & !clear ? 0.0 : above[b];
+                above[b] = (side & !clear) ? 0.0 : above[b];
                 top[b] = largest(top[b], std::fabs(table[b]));
             }
         }
