@@ -18,8 +18,11 @@ find_program(QUORBEL_OCTAVE_CLI NAMES octave-cli)
 set(QUORBEL_MEX_FLAGS -O3 -ffp-contract=off -std=c++17 -Wall -Wextra)
 set(QUORBEL_OCTAVE_ENV "")
 if(QUORBEL_SANITIZE)
+  # -O1 (the later -O wins): at -O3 the instrumented QuorbelSolve took over ten
+  # minutes to compile, one file holding up the whole sanitizer build; the
+  # results are the same bits at every level.
   list(APPEND QUORBEL_MEX_FLAGS
-    -g -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                   OUTPUT_VARIABLE _quorbel_libasan OUTPUT_STRIP_TRAILING_WHITESPACE)
   # Octave leaks at exit, and its own code is not instrumented.
