@@ -638,6 +638,17 @@ struct MultiplierSteps {
         for (int b = 0; b < n; ++b) c[b] = Wi[b] * rows.curLambda + c[b];
     }
 
+    // Whether the n nodes from j0 on make a full block of equal label counts
+    // whose tables lie back to back, so that a scan can run label by label
+    // across them.
+    PELMOR_INLINE bool backToBack(TIndex j0, int n) const {
+        if (n != kLabelBlock) return false;
+        const int d = s.m_NodeDim[j0];
+        for (int b = 1; b < n; ++b)
+            if (s.m_NodeDim[j0 + b] != d) return false;
+        return s.m_NodePotPtr[j0 + n - 1] == s.m_NodePotPtr[j0] + std::size_t(n - 1) * d;
+    }
+
     // Best label and score of the n nodes from j0 on: the first maximum
     // among the scores that are numbers, label 0 if none is. A full block
     // whose nodes have equal label counts (their tables then lie back to
@@ -647,10 +658,8 @@ struct MultiplierSteps {
     PELMOR_INLINE void chooseBlock(const TValue* c, TIndex j0, int n, TValue* best,
                                    TValue* label, bool across) const {
         const int d = s.m_NodeDim[j0];
-        bool uniform = across && n == kLabelBlock;
-        for (int b = 1; b < n && uniform; ++b) uniform = s.m_NodeDim[j0 + b] == d;
         const TValue* base = s.m_NodePotPtr[j0];
-        if (uniform && s.m_NodePotPtr[j0 + n - 1] == base + std::size_t(n - 1) * d) {
+        if (across && backToBack(j0, n)) {
             // The block's tables label-major first, so that the scan reads
             // whole vectors instead of gathering across the tables.
             TValue table[kLabelBlock];
@@ -941,10 +950,8 @@ struct MultiplierSteps {
     PELMOR_INLINE void screenBlock(const RowView& row, TIndex j0, int n, TValue screen,
                                    bool* active, ReachLanes& lanes) const {
         const int d = s.m_NodeDim[j0];
-        bool uniform = n == kLabelBlock;
-        for (int b = 1; b < n && uniform; ++b) uniform = s.m_NodeDim[j0 + b] == d;
         const TValue* base = s.m_NodePotPtr[j0];
-        if (!uniform || s.m_NodePotPtr[j0 + n - 1] != base + std::size_t(n - 1) * d) {
+        if (!backToBack(j0, n)) {
             for (int b = 0; b < n; ++b) active[b] = screenNode(row, j0 + b, screen, b, lanes);
             return;
         }
