@@ -355,6 +355,45 @@ public:
         for (int b = 0; b < dv; ++b) out[b] = (out[b] + alpha[a]) + beta[b];
     }
 
+    // score[k] += EdgeValue(e, k, b) for the labels k of the first node when
+    // atFirst, else += EdgeValue(e, b, k) for those of the second: the same
+    // values, a row of the term at a time. buf: the largest label count.
+    void AddEdgeTerms(std::size_t e, bool atFirst, int b, TValue* __restrict score,
+                      TValue* __restrict buf) const {
+        const int du = m_NodeDim[m_Edges[e].first], dv = m_NodeDim[m_Edges[e].second];
+        const TValue* alpha = m_EdgeShift.data() + m_EdgeOffset[e];
+        const TValue* beta = alpha + du;
+        if (!atFirst) {
+            PairRow(e, b, dv, buf);
+            for (int k = 0; k < dv; ++k) score[k] += (buf[k] + alpha[b]) + beta[k];
+            return;
+        }
+        PairColumn(e, b, du, buf);
+        for (int k = 0; k < du; ++k) score[k] += (buf[k] + alpha[k]) + beta[b];
+    }
+
+    // The max-plus product through edge e's current table, for the
+    // decoder's block moves: msg[b] = max over a of acc[a] + T_e(a, b), a a
+    // label of the first node when fromFirst (else of the second) and b of
+    // the other end; NaN never wins. O(d) for the parametric terms, by the
+    // sweep's max-marginals, so the sums are grouped as (acc + shift) +
+    // term, then + the other end's shift, not as EdgeValue's.
+    // scratch: 3 * (the largest label count) + 2 values, vertex that count + 1.
+    void EdgeMessage(std::size_t e, bool fromFirst, const TValue* acc, TValue* msg, TValue* scratch,
+                     int* vertex) const {
+        const int du = m_NodeDim[m_Edges[e].first], dv = m_NodeDim[m_Edges[e].second];
+        const TValue* alpha = m_EdgeShift.data() + m_EdgeOffset[e];
+        const TValue* beta = alpha + du;
+        const int nIn = fromFirst ? du : dv, nOut = fromFirst ? dv : du;
+        const TValue* inShift = fromFirst ? alpha : beta;
+        const TValue* outShift = fromFirst ? beta : alpha;
+        TValue* in = scratch;
+        TValue* out = scratch + nIn;
+        for (int k = 0; k < nIn; ++k) in[k] = acc[k] + inShift[k];
+        termMarginals(m_EdgeTerm[e], m_EdgeWeight[e], in, nIn, out, nOut, fromFirst, out + nOut, vertex);
+        for (int b = 0; b < nOut; ++b) msg[b] = out[b] + outShift[b];
+    }
+
     // Row a of edge e's original term: out[b] = w_e * S_e(a, b) for b < n,
     // each the same value as PairValue(e, a, b), in passes that vectorise.
     PELMOR_INLINE void PairRow(std::size_t e, int a, int n, TValue* __restrict out) const {
@@ -383,6 +422,15 @@ public:
                 }
                 return;
         }
+    }
+
+    // Column b of edge e's original term: out[a] = w_e * S_e(a, b) for a < n,
+    // as PairValue; the parametric terms are symmetric, so a row.
+    PELMOR_INLINE void PairColumn(std::size_t e, int b, int n, TValue* __restrict out) const {
+        const Term& s = m_Terms[m_EdgeTerm[e]];
+        if (s.kind != PairKind::Table) return PairRow(e, b, n, out);
+        const TValue w = m_EdgeWeight[e];
+        for (int a = 0; a < n; ++a) out[a] = w * s.values[std::size_t(a) * s.cols + b];
     }
 
     // One deflected subgradient step, as CMRF::SubgradientStep; prints one
@@ -491,22 +539,30 @@ private:
     // and an empty maximum is -inf.
     PELMOR_INLINE void maxMarginals(std::size_t e, const TValue* in, int nIn, TValue* out, int nOut,
                       bool transposed) {
-        const Term& s = m_Terms[m_EdgeTerm[e]];
-        const TValue w = m_EdgeWeight[e];
+        const std::size_t D = maxScratchDim();
+        termMarginals(m_EdgeTerm[e], m_EdgeWeight[e], in, nIn, out, nOut, transposed,
+                      m_Scratch.data() + 4 * D, m_Vertex.data());
+    }
+
+    // maxMarginals of term t at weight w. tmp and vertex: scratch of
+    // max(nIn, nOut) + 1 entries each.
+    PELMOR_INLINE void termMarginals(TIndex t, TValue w, const TValue* in, int nIn, TValue* out, int nOut,
+                                     bool transposed, TValue* tmp, int* vertex) const {
+        const Term& s = m_Terms[t];
         if (s.kind == PairKind::Table) return tableMarginals(s, w, in, nIn, out, nOut, transposed);
         if (w >= 0) {
-            const int R = m_TermWindow[m_EdgeTerm[e]];
+            const int R = m_TermWindow[t];
             if (R <= kMaxWindow) return windowMarginals(s, w, R, in, nIn, out, nOut);
-            if (s.kind == PairKind::TruncatedLinear) return linearMarginals(w, s.tau, in, nIn, out, nOut);
-            if (w > 0) return quadraticMarginals(w, s.tau, in, nIn, out, nOut);
+            if (s.kind == PairKind::TruncatedLinear) return linearMarginals(w, s.tau, in, nIn, out, nOut, tmp);
+            if (w > 0) return quadraticMarginals(w, s.tau, in, nIn, out, nOut, tmp, vertex);
         }
         if (s.kind == PairKind::Potts) return pottsMarginals(w, in, nIn, out, nOut);
         // Negative weights on distance terms: no envelope, every pair.
         for (int j = 0; j < nOut; ++j) {
             TValue m = kLow;
             for (int k = 0; k < nIn; ++k) {
-                const TValue t = w * s.Value(j, k) + in[k];
-                m = t > m ? t : m;
+                const TValue c = w * s.Value(j, k) + in[k];
+                m = c > m ? c : m;
             }
             out[j] = m;
         }
@@ -569,9 +625,9 @@ private:
 
     // Distance transform for slope w >= 0 (forward, then backward pass),
     // capped below by the truncation: max(in[k] - w |j - k|, max(in) - w tau).
-    PELMOR_INLINE void linearMarginals(TValue w, TValue tau, const TValue* in, int nIn, TValue* out, int nOut) {
+    PELMOR_INLINE static void linearMarginals(TValue w, TValue tau, const TValue* in, int nIn, TValue* out,
+                                              int nOut, TValue* f) {
         const int D = std::max(nIn, nOut);
-        TValue* f = m_Scratch.data() + 4 * std::size_t(maxScratchDim());
         TValue m1 = kLow;
         for (int k = 0; k < D; ++k) {
             const TValue x = k < nIn && in[k] > kLow ? in[k] : kLow;
@@ -593,10 +649,9 @@ private:
     // Upper envelope of the parabolas in[k] - w (x - k)^2 (w > 0), read at
     // every j and capped below by the truncation. The envelope only chooses
     // the k; the value is the term's own, in[k] - w * (j - k)^2.
-    PELMOR_INLINE void quadraticMarginals(TValue w, TValue tau, const TValue* in, int nIn, TValue* out, int nOut) {
-        const std::size_t D = maxScratchDim();
-        TValue* z = m_Scratch.data() + 4 * D;  // boundaries, up to nIn + 1
-        int* v = m_Vertex.data();
+    // z: the boundaries, up to nIn + 1; v: the parabolas' places.
+    PELMOR_INLINE static void quadraticMarginals(TValue w, TValue tau, const TValue* in, int nIn, TValue* out,
+                                                 int nOut, TValue* z, int* v) {
         int n = -1;
         TValue m1 = kLow;
         for (int q = 0; q < nIn; ++q) {

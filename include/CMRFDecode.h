@@ -101,12 +101,37 @@ struct CSolverTables {
         if (m_Compact) return m_Compact->EdgeValue(e, a, b);
         return (*m_EdgePotPtr)[e][std::size_t(a) * m_NodeDim[m_Edges[e].second] + b];
     }
+    // score[k] += T_e(k, b) for the labels k of e's first node when atFirst,
+    // else += T_e(b, k) for those of its second: EdgeValue's values. buf:
+    // scratch of the largest label count.
+    void AddEdgeTerms(std::size_t e, bool atFirst, int b, int d, TValue* score, TValue* buf) const {
+        if (m_Compact) return m_Compact->AddEdgeTerms(e, atFirst, b, score, buf);
+        const TValue* T = (*m_EdgePotPtr)[e];
+        const std::size_t cols = m_NodeDim[m_Edges[e].second];
+        if (atFirst) {
+            for (int k = 0; k < d; ++k) score[k] += T[std::size_t(k) * cols + b];
+        } else {
+            const TValue* row = T + std::size_t(b) * cols;
+            for (int k = 0; k < d; ++k) score[k] += row[k];
+        }
+    }
     // Row a of edge e's current table (one value per label of its second
     // node): in place for a dense table, else written to buf.
     const TValue* EdgeRow(std::size_t e, int a, TValue* buf) const {
         if (!m_Compact) return (*m_EdgePotPtr)[e] + std::size_t(a) * m_NodeDim[m_Edges[e].second];
         m_Compact->EdgeRow(e, a, buf);
         return buf;
+    }
+    // The max-plus product through edge e, where its term gives it in O(d)
+    // (compact terms): msg[b] = max over i of acc[i] + T_e(i, b) with i a
+    // label of the first node when fromFirst (else T_e(b, i)), NaN never
+    // winning; scratch as CMRFCompact::EdgeMessage's. False for a dense
+    // table, whose rows the caller folds.
+    bool EdgeMessage(std::size_t e, bool fromFirst, const TValue* acc, TValue* msg, TValue* scratch,
+                     int* vertex) const {
+        if (!m_Compact) return false;
+        m_Compact->EdgeMessage(e, fromFirst, acc, msg, scratch, vertex);
+        return true;
     }
     TValue Slack(TIndex r, const std::vector<TLabel>& x) const {
         return m_Compact ? m_Compact->Slack(r, x) : m_Dense->Slack(r, x);
@@ -350,9 +375,12 @@ private:
     int m_PrevRounds = -1;
     bool m_PrevFeasible = false;
 
-    // A row of a compact edge's table, and a block move's message.
+    // A row of a compact edge's table, and a block move's message and the
+    // scratch of its O(d) form.
     mutable std::vector<TValue> m_Row;
     std::vector<TValue> m_Msg;
+    std::vector<TValue> m_MsgScratch;
+    std::vector<int> m_MsgVertex;
 
     explicit CDecoder(const Tables& s);
     // The construction's steps; the constraint columns, forests and bands
@@ -411,13 +439,7 @@ private:
     }
     // score[k] += T(k, lb) over all k for adjacency slot a.
     void addColumn(std::size_t a, int lb, int dv, TValue* score) const {
-        const std::size_t e = m_AdjEdge[a];
-        if (m_AdjFirst[a]) {
-            for (int k = 0; k < dv; ++k) score[k] += m_Tables.EdgeValue(e, k, lb);
-        } else {
-            const TValue* row = m_Tables.EdgeRow(e, lb, m_Row.data());
-            for (int k = 0; k < dv; ++k) score[k] += row[k];
-        }
+        m_Tables.AddEdgeTerms(m_AdjEdge[a], m_AdjFirst[a] != 0, lb, dv, score, m_Row.data());
     }
     // Node v's scores given every neighbour's label in x.
     void nodeScores(TIndex v, const Labelling& x, TValue* score) const {
@@ -613,6 +635,8 @@ void CDecoder<TLabel, TIndex, TValue>::allocateScratch() {
     m_Score.resize(m_MaxDim);
     m_Row.resize(m_MaxDim);
     m_Msg.resize(m_MaxDim);
+    m_MsgScratch.resize(3 * static_cast<std::size_t>(m_MaxDim) + 2);
+    m_MsgVertex.resize(static_cast<std::size_t>(m_MaxDim) + 1);
     m_Slack.assign(M, 0);
     m_RowDelta.assign(M, 0);
     m_RowTouched.assign(M, 0);
@@ -965,6 +989,11 @@ void CDecoder<TLabel, TIndex, TValue>::foldIntoParent(TIndex v, TIndex par) {
     bool vFirst = true;
     if (cnt == 1) {
         vFirst = m_AdjFirst[only] != 0;
+        TValue* msg = m_Msg.data();
+        if (m_Tables.EdgeMessage(m_AdjEdge[only], vFirst, acc, msg, m_MsgScratch.data(), m_MsgVertex.data())) {
+            for (int b = 0; b < dp; ++b) accP[b] += msg[b];
+            return;
+        }
     } else {
         TValue* P = m_Pair.data();
         std::fill(P, P + static_cast<std::size_t>(dv) * dp, TValue(0));

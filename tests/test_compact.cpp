@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -463,6 +465,61 @@ TEST(CompactDecoder, ValuesLabellingsAsTheDenseFormAndSearchesWithinTheOptimum) 
             EXPECT_TRUE(m.dense.feasible(dc.m_BestLabel));
             EXPECT_LE(m.dense.objective(dc.m_BestLabel), opt + 1e-9 * (1 + std::fabs(opt)));
         }
+    }
+}
+
+// The block moves' messages through a compact edge come from the sweep's
+// max-marginals (O(d)), and a node's sums of its edges at fixed neighbours
+// from rows of the term: against every entry read one by one, through both
+// ends, for every kind of term (windows, the distance transform and the
+// envelope beyond them, negative weights, tables of unequal sides), with
+// scores of -inf and NaN, which never win.
+TEST(CompactDecoder, EdgeMessagesAndSumsMatchTheEntriesOneByOne) {
+    std::mt19937 rng(47);
+    const double kLow = -std::numeric_limits<double>::infinity();
+    for (int trial = 0; trial < 40; ++trial) {
+        RandomShape shape;
+        shape.nodes = 6;
+        shape.edges = 8;
+        shape.minLabels = trial % 2 ? 12 : 1;
+        shape.maxLabels = trial % 2 ? 40 : 6;
+        const TwoWays m = twoWays(rng, shape, Terms::Mixed, trial % 3 == 1);
+        Compact c = m.compact();
+        for (int it = 0; it < 2; ++it) c.Iterate();  // shifts on every edge
+        const pelmor::CSolverTables<unsigned char, int, double> tables(c);
+        const int D = *std::max_element(m.dense.dim.begin(), m.dense.dim.end());
+        std::vector<double> acc(D), msg(D), score(D), want(D), buf(D), scratch(3 * D + 2);
+        std::vector<int> vertex(D + 1);
+        std::uniform_real_distribution<double> val(-10.0, 10.0);
+        for (std::size_t e = 0; e < c.m_Edges.size(); ++e)
+            for (const bool fromFirst : {true, false}) {
+                const int du = c.m_NodeDim[c.m_Edges[e].first], dv = c.m_NodeDim[c.m_Edges[e].second];
+                const int nIn = fromFirst ? du : dv, nOut = fromFirst ? dv : du;
+                const auto entry = [&](int i, int b) {
+                    return fromFirst ? c.EdgeValue(e, i, b) : c.EdgeValue(e, b, i);
+                };
+                for (int i = 0; i < nIn; ++i) {
+                    const int r = int(rng() % 8);
+                    acc[i] = r == 0 ? kLow : r == 1 ? std::nan("") : val(rng);
+                }
+                ASSERT_TRUE(tables.EdgeMessage(e, fromFirst, acc.data(), msg.data(), scratch.data(),
+                                               vertex.data()));
+                for (int b = 0; b < nOut; ++b) {
+                    double top = kLow;
+                    for (int i = 0; i < nIn; ++i) top = std::max(top, acc[i] + entry(i, b));
+                    if (top == kLow) {
+                        EXPECT_EQ(msg[b], kLow) << "edge " << e << " label " << b;
+                    } else {
+                        EXPECT_TRUE(close(top, msg[b], 1e-12)) << "edge " << e << " label " << b;
+                    }
+                }
+                // The sums: b is the neighbour's label, k the node's.
+                const int lb = int(rng() % nIn);
+                for (int k = 0; k < nOut; ++k) score[k] = want[k] = val(rng);
+                for (int k = 0; k < nOut; ++k) want[k] += entry(lb, k);
+                tables.AddEdgeTerms(e, !fromFirst, lb, nOut, score.data(), buf.data());
+                for (int k = 0; k < nOut; ++k) EXPECT_EQ(want[k], score[k]) << "edge " << e;
+            }
     }
 }
 
