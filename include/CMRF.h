@@ -847,33 +847,204 @@ private:
 
     // The team and schedule for `threads`, or none when the model would run
     // no faster on more than one; decided at the first call for each count.
+    // The visiting order cut into pieces where that pipelines, else levels.
     Schedule* scheduleFor(int threads) {
         if (threads == m_ScheduledFor) return m_Schedule.get();
         m_Schedule.reset();
-        Levels levels;  // counted once, for both steps
-        const int T = usefulThreads(threads, levels);
-        if (T > 1) m_Schedule = buildSchedule(T, levels);
+        const int T = threadsForWork(threads);
+        if (T > 1) m_Schedule = pipelineSchedule(T);
+        if (T > 1 && !m_Schedule) {
+            Levels levels;  // counted once, for both steps
+            const int TL = usefulThreads(T, levels);
+            if (TL > 1) m_Schedule = buildSchedule(TL, levels);
+        }
         m_ScheduledFor = threads;
         return m_Schedule.get();
     }
 
-    // Below m_EntriesPerThread table entries per thread, or a few updates or
-    // a sixteenth of that per member in an average level, waiting for the
-    // levels to end costs more than sharing saves.
-    int usefulThreads(int threads, Levels& levels) const {
+    // At most `threads`, each with m_EntriesPerThread table entries at least.
+    int threadsForWork(int threads) const {
         if (threads <= 1 || m_Edges.empty()) return 1;
         if (m_EntriesPerThread <= 0) return std::min(threads, kMaxThreads);
         const std::int64_t work = std::int64_t(m_EdgePot.size()) + std::int64_t(m_Wcnt) * m_NodeCnt;
-        std::int64_t T = std::min<std::int64_t>({threads, kMaxThreads, work / m_EntriesPerThread});
-        if (T <= 1) return 1;
+        return int(std::max<std::int64_t>(
+            1, std::min<std::int64_t>({threads, kMaxThreads, work / m_EntriesPerThread})));
+    }
+
+    // Of T members, as many as the levels keep busy: below a few updates or
+    // a sixteenth of m_EntriesPerThread per member in an average level,
+    // waiting for the levels to end costs more than sharing saves.
+    int usefulThreads(int T, Levels& levels) const {
+        if (m_EntriesPerThread <= 0) return T;
         sweepLevels(levels);
         const std::int64_t L = levels.count;
         // The updates' work summed (see updateWork).
         const double sweepWork =
             double(m_EdgePot.size()) + double(m_AgreeCnt) + 8.0 * double(m_Edges.size());
         const double levelWork = sweepWork / double(L) / (double(m_EntriesPerThread) / 16);
-        T = std::min<std::int64_t>({T, std::int64_t(m_Edges.size()) / (4 * L), std::int64_t(levelWork)});
-        return int(std::max<std::int64_t>(T, 1));
+        const std::int64_t most = std::min<std::int64_t>(
+            {T, std::int64_t(m_Edges.size()) / (4 * L), std::int64_t(levelWork)});
+        return int(std::max<std::int64_t>(most, 1));
+    }
+
+    // The runs of a pipelined schedule: pieces of the visiting order, each
+    // with its predecessors and its depth (the longest chain of pieces
+    // before it, each a predecessor of the next).
+    struct Pieces {
+        std::vector<SweepRun> runs;
+        std::vector<std::uint32_t> predStart{0}, preds, depth;
+        std::vector<double> work;
+        std::uint32_t longest = 0;  // depths
+    };
+
+    // The visiting order itself cut into runs, each waiting for the runs of
+    // the earlier updates at its nodes, where every run has few of them and
+    // the runs are many for their longest chain: a grid's rows then go down
+    // in a pipeline, a piece of a row waiting for the piece before it and
+    // the two above it, and each member streams along its rows' tables (in
+    // level order a member reads one table per row, a row's length apart).
+    // Null if not (a random graph: a run depends on most runs before it).
+    std::unique_ptr<Schedule> pipelineSchedule(int T) const {
+        Pieces pc;
+        std::vector<TIndex> last;
+        if (!cutPieces(pc, last, T)) return nullptr;
+        auto s = std::make_unique<Schedule>(T);
+        placeInOrder(*s, last);
+        for (detail::RawArray<TLabel>& scratch : s->labelScratch) scratch.allocate(std::size_t(m_NodeCnt));
+        sharePieces(*s, pc);
+        return s;
+    }
+
+    // Pieces of an eighth of m_EntriesPerThread's work, or of one update
+    // each when every model is shared out.
+    double pieceWork() const { return double(m_EntriesPerThread) / 8; }
+
+    // The pieces, their predecessors and depths into `pc`, and per node its
+    // last update's position into `last`. A piece ends at pieceWork(), and
+    // where an update's level is below the one before it: the walk has
+    // moved to another stretch of the graph (a grid's next row), and a
+    // piece across both would chain the end of one row to the start of the
+    // next. False as soon as a piece has more than kMostPredecessors, or
+    // the pieces are too small to be worth claiming (levels that fall at
+    // nearly every update: a random graph), or at the end if the pieces
+    // number fewer than kPipelineWidth T times their longest chain.
+    bool cutPieces(Pieces& pc, std::vector<TIndex>& last, int T) const {
+        const std::size_t E = m_Edges.size(), first = firstVisited(E), N = std::size_t(m_NodeCnt);
+        const std::uint32_t kNone = ~std::uint32_t(0);
+        std::vector<std::uint32_t> lastRun(N, kNone), seen;
+        std::vector<TIndex> next(N, 0);  // per node, its last update's level + 1
+        last.assign(N, -1);
+        PieceCut cut;
+        for (std::size_t k = 0; k < E; ++k) {
+            const std::size_t e = k < E - first ? first + k : k - (E - first);
+            const Edge uv = m_Edges[e];
+            const TIndex l = std::max(next[std::size_t(uv.first)], next[std::size_t(uv.second)]);
+            if (k > cut.begin && (cut.work >= pieceWork() || l < cut.level)) {
+                closePiece(pc, cut, k, seen);
+                if (pieceWork() > 0 && pc.runs.size() > 2 * cut.total / pieceWork() + kFewPieces)
+                    return false;
+            }
+            cut.level = l;
+            const std::uint32_t r = std::uint32_t(pc.runs.size());
+            for (const TIndex j : {uv.first, uv.second}) {
+                next[std::size_t(j)] = l + 1;
+                last[std::size_t(j)] = TIndex(k);
+                const std::uint32_t q = lastRun[std::size_t(j)];
+                lastRun[std::size_t(j)] = r;
+                if (q == kNone || q == r || seen[q] == r) continue;
+                seen[q] = r;
+                pc.preds.push_back(q);
+                cut.depth = std::max(cut.depth, pc.depth[q] + 1);
+                if (pc.preds.size() - pc.predStart.back() > kMostPredecessors) return false;
+            }
+            cut.work += updateWork(uv);
+            cut.total += updateWork(uv);
+        }
+        closePiece(pc, cut, E, seen);
+        return pc.runs.size() >= std::size_t(kPipelineWidth) * std::size_t(T) * pc.longest;
+    }
+
+    // The piece cutPieces is filling: from `begin`, its work and depth so
+    // far, the level of its last update; the work of all pieces so far.
+    struct PieceCut {
+        std::size_t begin = 0;
+        double work = 0, total = 0;
+        std::uint32_t depth = 0;
+        TIndex level = 0;
+    };
+
+    // Pieces beyond twice the full ones that the work so far would make.
+    static constexpr double kFewPieces = 16;
+
+    // The piece [cut.begin, end) into `pc`; `cut` starts the next at end.
+    static void closePiece(Pieces& pc, PieceCut& cut, std::size_t end, std::vector<std::uint32_t>& seen) {
+        pc.runs.push_back(SweepRun{std::uint32_t(cut.begin), std::uint32_t(end), 0, 0});
+        pc.predStart.push_back(std::uint32_t(pc.preds.size()));
+        pc.depth.push_back(cut.depth);
+        pc.work.push_back(cut.work);
+        seen.push_back(~std::uint32_t(0));
+        pc.longest = std::max(pc.longest, cut.depth + 1);
+        cut.begin = end;
+        cut.work = 0;
+        cut.depth = 0;
+    }
+
+    static constexpr int kPipelineWidth = 2;
+
+    // The schedule's per-edge data in visiting order (update k of the
+    // schedule is the k-th visited), copied by the team.
+    void placeInOrder(Schedule& s, const std::vector<TIndex>& last) const {
+        const std::size_t E = m_Edges.size(), first = firstVisited(E);
+        s.edges.allocate(E);
+        s.tables.allocate(E);
+        s.edgeLabel.allocate(E);
+        s.placeOf.allocate(E);
+        s.lastUpdate.allocate(std::size_t(m_NodeCnt));
+        forNodeRanges(s, [&](TIndex lo, TIndex hi) {
+            std::copy(last.data() + lo, last.data() + hi, s.lastUpdate.data() + lo);
+        });
+        const std::size_t pieces =
+            std::min<std::size_t>(E, kRunsPerMember * std::size_t(s.team.size()));
+        s.team.forEach(std::uint32_t(pieces), [&](std::uint32_t c) {
+            for (std::size_t k = E * c / pieces, end = E * (c + 1) / pieces; k < end; ++k) {
+                const std::size_t e = k < E - first ? first + k : k - (E - first);
+                s.edges[k] = m_Edges[e];
+                s.tables[k] = m_EdgePotPtr[e];
+                s.edgeLabel[k] = kNoPair;
+                s.placeOf[e] = TIndex(k);
+            }
+        });
+    }
+
+    // The pieces as the schedule's runs, with their predecessors; the
+    // pieces of each depth, in visiting order, shared out in T contiguous
+    // parts of about equal work (a member keeps about the same stretch of
+    // the rows from depth to depth), the members' shares depth by depth.
+    void sharePieces(Schedule& s, Pieces& pc) const {
+        const std::uint32_t R = std::uint32_t(pc.runs.size()), D = pc.longest;
+        const int T = s.team.size();
+        s.runs = std::move(pc.runs);
+        s.predStart = std::move(pc.predStart);
+        s.preds = std::move(pc.preds);
+        s.pointToPoint = true;
+        s.doneIn.reset(new std::atomic<std::uint32_t>[R]);
+        for (std::uint32_t r = 0; r < R; ++r) s.doneIn[r].store(0, std::memory_order_relaxed);
+        // at[d]: where depth d starts in `order`, the runs depth by depth.
+        std::vector<std::uint32_t> at(D + 1, 0), order(R);
+        std::vector<double> total(D, 0.0);
+        for (std::uint32_t r = 0; r < R; ++r) {
+            ++at[pc.depth[r] + 1];
+            total[pc.depth[r]] += pc.work[r];
+        }
+        for (std::uint32_t d = 0; d < D; ++d) at[d + 1] += at[d];
+        for (std::uint32_t r = 0; r < R; ++r) order[at[pc.depth[r]]++] = r;
+        double done = 0;
+        for (std::uint32_t k = 0; k < R; ++k) {
+            const std::uint32_t r = order[k];
+            if (k > 0 && pc.depth[order[k - 1]] != pc.depth[r]) done = 0;
+            s.shares[std::min(T - 1, int(done * T / total[pc.depth[r]]))].push_back(r);
+            done += pc.work[r];
+        }
     }
 
     // The one pass that cannot be shared out, kept to the levels alone. (Per
