@@ -203,20 +203,24 @@ private:
     std::size_t m_Size = 0;
 };
 
-// Whether a call runs with the team or alone, from the last time each way
-// took: the team twice first (its first call wakes the threads and touches
-// its scratch for the first time, so it is not timed), then alone once,
-// then the faster way, and every kRecheck-th call the other way to see
-// whether that has changed (on a busy machine the system stops threads in
-// the middle of their share, and one thread can become the faster).
+// Whether a call runs with the team or alone, from the median of the last
+// kSamples times each way took: the team first (its first call wakes the
+// threads and touches its scratch for the first time, so it is not timed),
+// then the two ways in turn until each has kSamples times, then the faster
+// way, and every kRecheck-th call the other way to see whether that has
+// changed (on a busy machine the system stops threads in the middle of
+// their share, and one thread can become the faster). One slow call, which
+// a busy machine gives either way now and then, does not flip the choice.
 class TimedChoice {
 public:
     static constexpr std::uint32_t kRecheck = 16;
+    static constexpr int kSamples = 3;  // Times::median takes three
 
     bool withTeam() {
         ++m_Calls;
-        if (m_TeamSeconds < 0 || m_AloneSeconds < 0) return m_TeamSeconds < 0;
-        return (m_TeamSeconds <= m_AloneSeconds) != (m_Calls % kRecheck == 0);
+        if (!m_TeamWarm) return true;
+        if (m_Team.count < kSamples || m_Alone.count < kSamples) return m_Team.count <= m_Alone.count;
+        return (m_Team.median() <= m_Alone.median()) != (m_Calls % kRecheck == 0);
     }
 
     void took(bool team, double seconds) {
@@ -224,12 +228,28 @@ public:
             m_TeamWarm = true;
             return;
         }
-        (team ? m_TeamSeconds : m_AloneSeconds) = seconds;
+        (team ? m_Team : m_Alone).add(seconds);
     }
 
 private:
-    double m_TeamSeconds = -1, m_AloneSeconds = -1;  // -1: not timed yet
-    bool m_TeamWarm = false;                         // the team's first call is over
+    // The last kSamples times of one way, oldest overwritten first.
+    struct Times {
+        double last[kSamples] = {};
+        int count = 0, next = 0;
+        void add(double seconds) {
+            last[next] = seconds;
+            next = (next + 1) % kSamples;
+            count = std::min(count + 1, kSamples);
+        }
+        // Once all three are in.
+        double median() const {
+            const double a = last[0], b = last[1], c = last[2];
+            return std::max(std::min(a, b), std::min(std::max(a, b), c));
+        }
+    };
+
+    Times m_Team, m_Alone;
+    bool m_TeamWarm = false;  // the team's first call is over
     std::uint32_t m_Calls = 0;
 };
 

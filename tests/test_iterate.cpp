@@ -212,7 +212,8 @@ TEST(MultiplierStep, ZeroCoefficientGivesNoBreakpoint) {
 // The choice between the team and one thread, fed recorded durations (no
 // clock): T a call with the team, A one alone. The team's first call is a
 // warm-up whose time does not count, so a slow first call cannot keep the
-// team out until the next recheck.
+// team out; then each way is timed three times in turn, and the medians of
+// the last three decide, so one slow call does not flip the choice.
 TEST(TimedChoice, RunsTheFasterWayAndRechecksTheOther) {
     struct Case {
         const char* name;
@@ -222,15 +223,20 @@ TEST(TimedChoice, RunsTheFasterWayAndRechecksTheOther) {
     const Case cases[] = {
         {"team faster, its first call slow",
          [](int c, bool team) { return team ? (c == 1 ? 10.0 : 1.0) : 2.0; },
-         "TTATTTTTTTTTTTTATTTTTTTTTTTTTTTATT"},
+         "TTATATATTTTTTTTATTTTTTTTTTTTTTTATT"},
         {"alone faster", [](int c, bool team) { return team ? (c == 1 ? 10.0 : 3.0) : 1.0; },
-         "TTAAAAAAAAAAAAATAAAAAAAAAAAAAAATAA"},
+         "TTATATAAAAAAAAATAAAAAAAAAAAAAAATAA"},
         {"equal times go to the team", [](int, bool) { return 2.0; },
-         "TTATTTTTTTTTTTTATTTTTTTTTTTTTTTATT"},
+         "TTATATATTTTTTTTATTTTTTTTTTTTTTTATT"},
         {"team slows down after call 20", [](int c, bool team) { return team ? (c <= 20 ? 1.0 : 5.0) : 2.0; },
-         "TTATTTTTTTTTTTTATTTTTAAAAAAAAAATAA"},
-        {"team speeds up after call 10", [](int c, bool team) { return team ? (c < 10 ? 5.0 : 1.0) : 2.0; },
-         "TTAAAAAAAAAAAAATTTTTTTTTTTTTTTTATT"},
+         "TTATATATTTTTTTTATTTTTTAAAAAAAAATAA"},
+        {"team speeds up after call 10 (two rechecks tell)",
+         [](int c, bool team) { return team ? (c < 10 ? 5.0 : 1.0) : 2.0; },
+         "TTATATAAAAAAAAATAAAAAAAAAAAAAAATTT"},
+        {"one slow team call", [](int c, bool team) { return team ? (c == 20 ? 10.0 : 1.0) : 2.0; },
+         "TTATATATTTTTTTTATTTTTTTTTTTTTTTATT"},
+        {"one fast call alone", [](int c, bool team) { return team ? 1.0 : (c == 5 ? 0.5 : 2.0); },
+         "TTATATATTTTTTTTATTTTTTTTTTTTTTTATT"},
     };
     for (const Case& c : cases) {
         pelmor::detail::TimedChoice choice;
