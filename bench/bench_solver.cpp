@@ -10,6 +10,7 @@
 // plain version allocate their own copies.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -46,8 +47,10 @@ const ModelFamily kFamilies[] = {
     {"constrained20k_8_50", [] { return constrained(200, 100, 8, 50, 5); }, 5, true},
 };
 
-// Thread counts of the multi-threaded runs; the last is the floor's.
-const int kThreadCounts[] = {2, 4, 8};
+// Thread counts of the multi-threaded runs (1: the same calls on one).
+const int kThreadCounts[] = {1, 2, 4, 8};
+// Thread counts of the shared floors.
+const int kFloorThreads[] = {4, 8};
 
 // Models are built on first use and kept: they are the caller's arrays.
 const Model& model(int id) {
@@ -109,17 +112,27 @@ void Iterate(benchmark::State& st, int id) {
 
 // Iterate with `threads` threads, the instruction set as Iterate's; timed:
 // as the solve loop runs it (one thread now and then, and whenever that is
-// the faster), else always `threads`.
+// the faster), else always `threads`. The calls before the timed ones (the
+// first builds the schedule and starts the team; timed, the choice then
+// times each way in turn) are left out of the figure, so that it is what
+// a call with that many threads takes; the first call's time is reported
+// beside it.
 void IterateThreads(benchmark::State& st, int id, int threads, bool timed) {
     const Model& md = model(id);
     auto s = md.solver<Fast>();
     s->m_Threads = threads;
     s->m_TimeThreads = timed;
+    const auto start = std::chrono::steady_clock::now();
+    s->Iterate();
+    const std::chrono::duration<double, std::milli> first = std::chrono::steady_clock::now() - start;
+    const int untimed = timed ? 2 * pelmor::detail::TimedChoice::kSamples : 0;
+    for (int k = 0; k < untimed; ++k) s->Iterate();
     for (auto _ : st) {
         s->Iterate();
         benchmark::ClobberMemory();
     }
     perEntry(st, md.entries());
+    st.counters["first_call_ms"] = first.count();
 }
 
 // Iterate on the portable loops, as a build without dispatch would run.
@@ -250,9 +263,11 @@ int main(int argc, char** argv) {
             ->Iterations(20);
         fast(benchmark::RegisterBenchmark(("NodeFloor" + at).c_str(), NodeFloor, id))
             ->Iterations(200);
-        fast(benchmark::RegisterBenchmark(("EdgeFloorThreads" + at).c_str(), EdgeFloorThreads, id,
-                                          kThreadCounts[std::size(kThreadCounts) - 1]))
-            ->Iterations(20);
+        for (int threads : kFloorThreads)
+            fast(benchmark::RegisterBenchmark(
+                     ("EdgeFloorThreads" + std::to_string(threads) + at).c_str(), EdgeFloorThreads,
+                     id, threads))
+                ->Iterations(20);
         plain(benchmark::RegisterBenchmark(("PlainIterate" + at).c_str(), PlainIterate, id));
         plain(benchmark::RegisterBenchmark(("PlainSubgradientStep" + at).c_str(), Subgradient<Plain>,
                                            id));

@@ -31,17 +31,20 @@ THREADS = (2, 4, 8)
 
 
 def thread_row(model, r):
-    """Iterate with 1, 2, 4 and 8 threads and on every available core,
-    speed-ups over one thread, and the 8-thread run against the floor shared
-    by 8 threads."""
-    one = r["Iterate"]["ms"]
+    """Iterate with 1, 2, 4 and 8 threads held and on every available core
+    (timed choice), the calls after the first (the schedule's build) and,
+    timed, after the choice has timed both ways; speed-ups over the same
+    calls on one thread; the first call with 4 threads; 4 and 8 threads
+    against the floor shared by as many threads."""
+    one = r["IterateThreads1"]["ms"]
     row = [model, f"{one:.2f}"]
     for t in THREADS + ("All",):
         ms = r[f"IterateThreads{t}"]["ms"]
         row.append(f"{ms:.2f} ({one / ms:.2f}x)")
-    shared = r["EdgeFloorThreads"]["ns_per_entry"]
-    row.append(f"{shared:.3f}")
-    row.append(f"{r['IterateThreads8']['ns_per_entry'] / shared:.2f}x")
+    row.append(f"{r['IterateThreads4']['first_call_ms']:.1f}")
+    for t in (4, 8):
+        shared = r[f"EdgeFloorThreads{t}"]["ns_per_entry"]
+        row.append(f"{shared:.3f} ({r[f'IterateThreads{t}']['ns_per_entry'] / shared:.2f}x)")
     return row
 
 
@@ -105,12 +108,13 @@ def main(paths):
         print()
         print("\n".join(notes))
     print()
-    print("Threads (Iterate ms, speed-up over one thread), and 8 threads against the floor "
-          "shared by 8 threads:")
+    print("Threads (Iterate ms after the first call, speed-up over the same calls on one "
+          "thread), the first call with 4 threads (it builds the schedule), and the floor "
+          "shared by 4 and by 8 threads (in brackets: 4 and 8 threads against it):")
     print()
     print_table(["model", "1 thread", "2 threads", "4 threads", "8 threads",
-                 f"all cores ({cores} threads)", "shared floor ns/entry",
-                 "8 threads / shared floor"], threads)
+                 f"all cores ({cores} threads, timed)", "first call, 4 threads (ms)",
+                 "4-thread floor ns/entry", "8-thread floor ns/entry"], threads)
 
 
 if __name__ == "__main__":
