@@ -502,8 +502,17 @@ private:
     // both labels final once the edge at place k with m_FinalUpTo[k] > r
     // has been updated (its vectors were written a few thousand edges
     // before). Nodes on no edge, m_LoneNodes, are added after the sweep.
+    // What the primal value reads of an edge, in one record (m_FinalEdges
+    // holds them in the order they are added): costs is the place of its
+    // term's m_TermCosts for an edge that takes the window update, else -1.
+    struct CFinalEdge {
+        std::size_t alpha, beta;  // its vectors' places in m_EdgeShift
+        TValue weight;
+        TIndex u, v, edge;
+        std::int32_t costs;
+    };
     std::vector<std::uint8_t> m_FinalNodes;
-    std::vector<TIndex> m_FinalEdges;
+    std::vector<CFinalEdge> m_FinalEdges;
     std::vector<std::uint32_t> m_FinalUpTo;
     std::vector<TIndex> m_LoneNodes;
     TValue m_SweepNodeSum = 0, m_SweepEdgeSum = 0;
@@ -775,31 +784,46 @@ private:
             default: return runOn<0, true, true>(k, end, s);
         }
     }
+    // Without constraints, runs of 16 labels at both ends with a window of
+    // radius 0, 1 or 2 (Potts, truncated linear and quadratic terms with a
+    // small truncation: the stereo models) take a copy for that radius, with
+    // no test of the radius per edge. Only these: each copy is one more
+    // function per instruction set to compile.
     template <int D, bool Whole>
     std::size_t runOf(std::size_t k, std::size_t end, CSweep& s) {
-        return m_Wcnt > 0 ? runOn<D, true, Whole>(k, end, s) : runOn<D, false, Whole>(k, end, s);
+        if (m_Wcnt > 0) return runOn<D, true, Whole, kAnyRadius>(k, end, s);
+        if constexpr (D == 16 && Whole) {
+            switch (m_TermWindow[m_EdgeTerm[edgeAt(k, s)]]) {
+                case 0: return runOn<D, false, Whole, 0>(k, end, s);
+                case 1: return runOn<D, false, Whole, 1>(k, end, s);
+                case 2: return runOn<D, false, Whole, 2>(k, end, s);
+                default: break;
+            }
+        }
+        return runOn<D, false, Whole, kAnyRadius>(k, end, s);
     }
+    static constexpr int kAnyRadius = -1;  // the run's term's radius, read per run
 
-    template <int D, bool Coef, bool Whole>
+    template <int D, bool Coef, bool Whole, int Rad = kAnyRadius>
     std::size_t runOn(std::size_t k, std::size_t end, CSweep& s) {
 #if PELMOR_VECTOR_COPIES
-        if (m_Isa == VectorIsa::Avx512) return runAvx512<D, Coef, Whole>(k, end, s);
-        if (m_Isa == VectorIsa::Avx2) return runAvx2<D, Coef, Whole>(k, end, s);
+        if (m_Isa == VectorIsa::Avx512) return runAvx512<D, Coef, Whole, Rad>(k, end, s);
+        if (m_Isa == VectorIsa::Avx2) return runAvx2<D, Coef, Whole, Rad>(k, end, s);
 #endif
-        return runPortable<D, Coef, Whole>(k, end, s);
+        return runPortable<D, Coef, Whole, Rad>(k, end, s);
     }
-    template <int D, bool Coef, bool Whole>
+    template <int D, bool Coef, bool Whole, int Rad>
     PELMOR_NOINLINE std::size_t runPortable(std::size_t k, std::size_t end, CSweep& s) {
-        return runEdges<D, 2, Coef, Whole>(k, end, s);
+        return runEdges<D, 2, Coef, Whole, Rad>(k, end, s);
     }
 #if PELMOR_VECTOR_COPIES
-    template <int D, bool Coef, bool Whole>
+    template <int D, bool Coef, bool Whole, int Rad>
     PELMOR_TARGET_AVX2 PELMOR_NOINLINE std::size_t runAvx2(std::size_t k, std::size_t end, CSweep& s) {
-        return runEdges<D, 4, Coef, Whole>(k, end, s);
+        return runEdges<D, 4, Coef, Whole, Rad>(k, end, s);
     }
-    template <int D, bool Coef, bool Whole>
+    template <int D, bool Coef, bool Whole, int Rad>
     PELMOR_TARGET_AVX512 PELMOR_NOINLINE std::size_t runAvx512(std::size_t k, std::size_t end, CSweep& s) {
-        return runEdges<D, 8, Coef, Whole>(k, end, s);
+        return runEdges<D, 8, Coef, Whole, Rad>(k, end, s);
     }
 #endif
 
@@ -808,42 +832,58 @@ private:
     // same term (so its costs and window are read once per run) and all
     // with D labels (Whole) or all with fewer. Without constraints every
     // coefficient is 0 and the window update leaves out the coefficient
-    // terms (adding j * 0 changes no value).
-    template <int D, int W, bool Coef, bool Whole>
+    // terms (adding j * 0 changes no value). Rad: the window radius of the
+    // run's term, or kAnyRadius.
+    //
+    // The bound's and the primal value's terms follow the updates block by
+    // block (kBlock edges): they are final (no later update touches them)
+    // and still in cache, and each loop keeps its own few values in
+    // registers.
+    template <int D, int W, bool Coef, bool Whole, int Rad>
     PELMOR_INLINE std::size_t runEdges(std::size_t k, const std::size_t end, CSweep& s) {
+        const std::size_t first = edgeAt(k, s);
+        const CWindowTerm t = windowTerm(m_EdgeTerm[first]);
+        for (std::size_t at = k; at < end; at += kBlock) {
+            const std::size_t blockEnd = std::min(end, at + kBlock), e0 = first + (at - k);
+            for (std::size_t p = at, e = e0; p < blockEnd; ++p, ++e) {
+                if (D > 0 && e + kAhead < s.E) fetchVectors(e + kAhead, 2 * D);
+                if constexpr (D == 0)
+                    updateAnyEdge(e, s.coef);
+                else
+                    updateWindowEdge<D, W, Coef, Whole, Rad>(e, t, s.coef);
+            }
+            if (!m_FinalUpTo.empty()) addFinalTerms(at, blockEnd, e0, s);
+        }
+        return end;
+    }
+    static constexpr std::size_t kBlock = 64;
+
+    // Adds the terms that the updates at places k to end (edges from e on)
+    // made final: node terms, then edge terms, each in visiting order.
+    PELMOR_INLINE void addFinalTerms(std::size_t k, const std::size_t end, std::size_t e, CSweep& s) const {
         TValue nodes = s.nodes, edges = s.edges;
-        std::size_t final = s.final;
-        std::size_t e = edgeAt(k, s);
-        const CWindowTerm t = windowTerm(m_EdgeTerm[e]);
-        for (; k < end; ++k, ++e) {
-            if (D > 0 && e + kAhead < s.E) fetchVectors(e + kAhead, 2 * D);
-            if constexpr (D == 0)
-                updateAnyEdge(e, s.coef);
-            else
-                updateWindowEdge<D, W, Coef, Whole>(e, t, s.coef);
-            if (m_FinalUpTo.empty()) continue;
-            const unsigned ends = m_FinalNodes[k];
+        for (std::size_t p = k; p < end; ++p, ++e) {
+            const unsigned ends = m_FinalNodes[p];
             if (ends & 1) nodes = nodes + nodeValue(m_Edges[e].first);
             if (ends & 2) nodes = nodes + nodeValue(m_Edges[e].second);
-            for (const std::size_t upTo = m_FinalUpTo[k]; final < upTo; ++final)
-                edges = edges + finalEdgeValue(m_FinalEdges[final]);
         }
+        const CFinalEdge* f = m_FinalEdges.data();
+        std::size_t final = s.final;
+        for (const std::size_t upTo = m_FinalUpTo[end - 1]; final < upTo; ++final)
+            edges = edges + finalEdgeValue(f[final]);
         s.nodes = nodes, s.edges = edges, s.final = final;
-        return k;
     }
 
     // EdgeValue at the current labels. A window term's value depends on the
     // distance only: its cost there (m_TermCosts), the cap beyond the
     // window. The same product w * S(a, b), so the same value.
-    PELMOR_INLINE TValue finalEdgeValue(std::size_t f) const {
-        const TIndex u = m_Edges[f].first;
-        const int a = m_Label[u], b = m_Label[m_Edges[f].second];
-        if (m_WindowDim[f] == 0) return EdgeValue(f, a, b);
-        const TValue* costs = windowTerm(m_EdgeTerm[f]).costs;
+    PELMOR_INLINE TValue finalEdgeValue(const CFinalEdge& f) const {
+        const int a = m_Label[f.u], b = m_Label[f.v];
+        if (f.costs < 0) return EdgeValue(f.edge, a, b);
         const int dist = a > b ? a - b : b - a;
-        const TValue pair = m_EdgeWeight[f] * costs[dist <= kMaxWindow ? dist : kMaxWindow + 1];
-        const TValue* alpha = m_EdgeShift.data() + m_EdgeOffset[f];
-        return (pair + alpha[a]) + alpha[m_NodeDim[u] + b];
+        const TValue pair = f.weight * m_TermCosts[f.costs + (dist <= kMaxWindow ? dist : kMaxWindow + 1)];
+        const TValue* shift = m_EdgeShift.data();
+        return (pair + shift[f.alpha + a]) + shift[f.beta + b];
     }
 
     // The first n values of edge e's vectors, fetched into cache ahead of
@@ -890,11 +930,16 @@ private:
         for (std::size_t e = 0; e < E; ++e)
             ++m_FinalUpTo[std::max(last[m_Edges[e].first], last[m_Edges[e].second])];
         for (std::size_t k = 1; k < E; ++k) m_FinalUpTo[k] += m_FinalUpTo[k - 1];
-        m_FinalEdges.assign(E, 0);
+        m_FinalEdges.resize(E);
         std::vector<std::uint32_t> at(E, 0);  // next free slot per place
         for (std::size_t k = 1; k < E; ++k) at[k] = m_FinalUpTo[k - 1];
         for (std::size_t e = 0; e < E; ++e)
-            m_FinalEdges[at[std::max(last[m_Edges[e].first], last[m_Edges[e].second])]++] = TIndex(e);
+            m_FinalEdges[at[std::max(last[m_Edges[e].first], last[m_Edges[e].second])]++] = finalEdge(e);
+    }
+    CFinalEdge finalEdge(std::size_t e) const {
+        const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
+        const std::int32_t costs = m_WindowDim[e] == 0 ? -1 : std::int32_t(m_EdgeTerm[e] * (kMaxWindow + 2));
+        return CFinalEdge{m_EdgeOffset[e], m_EdgeOffset[e] + m_NodeDim[u], m_EdgeWeight[e], u, v, TIndex(e), costs};
     }
 
     // What the window update needs of a term: its window radius and its
@@ -1001,8 +1046,9 @@ private:
     static constexpr int laneCount(int D, int W) { return W == 8 && D <= 32 ? 4 : W; }
 
     // Whole: d = D, every lane a label.
-    template <int D, int W, bool Coef, bool Whole>
+    template <int D, int W, bool Coef, bool Whole, int Rad>
     PELMOR_INLINE void updateWindowEdge(std::size_t e, const CWindowTerm& t, const std::vector<TValue>& coef) {
+        const int R = Rad == kAnyRadius ? t.R : Rad;
         constexpr int N = D / laneCount(D, W);
         using V = typename lanes::Of<laneCount(D, W)>::V;
         const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
@@ -1016,12 +1062,12 @@ private:
         combine<N, Coef, Whole>(A, Nu, alpha, d, cu);
         combine<N, Coef, Whole>(B, Nv, beta, d, cv);
         TValue cost[kMaxWindow + 2];
-        windowCosts(t, m_EdgeWeight[e], cost);
+        windowCosts(t, R, m_EdgeWeight[e], cost);
         const TValue capCost = cost[kMaxWindow + 1];
         const TValue rowCap = maxOfLanes<N>(B) + capCost;
-        windowMax<N>(B, cost, t.R, rowCap, hu);
-        windowMax<N>(A, cost, t.R, maxOfLanes<N>(A) + capCost, hv);
-        const CRow row{cost, t.R, rowCap, Whole ? D : d, Nv, beta, cv};
+        windowMax<N>(B, cost, R, rowCap, hu);
+        windowMax<N>(A, cost, R, maxOfLanes<N>(A) + capCost, hv);
+        const CRow row{cost, R, rowCap, Whole ? D : d, Nv, beta, cv};
         chooseLabels<N, Coef>(e, row, A, B, hu);
         giveHalves<N, Coef, Whole>(hu, A, alpha, Nu, d, cu);
         columnMaxima<N>(B, hv);
@@ -1323,7 +1369,7 @@ private:
         return inside ? w.cost[r] + b : kLow;
     }
 #else
-    template <int D, int W, bool Coef, bool Whole>
+    template <int D, int W, bool Coef, bool Whole, int Rad>
     void updateWindowEdge(std::size_t e, const CWindowTerm&, const std::vector<TValue>& coef) {
         updateAnyEdge(e, coef);
     }
@@ -1332,9 +1378,9 @@ private:
     // windowMarginals' costs of an edge of weight w: cost[r] = w * S(0, r)
     // for r <= R (at least up to 2: short windows take no loop), and the
     // cap's, w * S at the truncation, at kMaxWindow + 1.
-    PELMOR_INLINE static void windowCosts(const CWindowTerm& t, TValue w, TValue* cost) {
+    PELMOR_INLINE static void windowCosts(const CWindowTerm& t, int R, TValue w, TValue* cost) {
         cost[0] = w * t.costs[0], cost[1] = w * t.costs[1], cost[2] = w * t.costs[2];
-        for (int r = 3; r <= t.R; ++r) cost[r] = w * t.costs[r];
+        for (int r = 3; r <= R; ++r) cost[r] = w * t.costs[r];
         cost[kMaxWindow + 1] = w * t.costs[kMaxWindow + 1];
     }
 
