@@ -638,6 +638,47 @@ struct MultiplierSteps {
         for (int b = 0; b < n; ++b) c[b] = Wi[b] * rows.curLambda + c[b];
     }
 
+    // The largest label count for which a block's tables are copied
+    // label-major all at once (a few kilobytes of scratch).
+    static constexpr int kWholeCopyLabels = 16;
+
+    // The entries of a full block of nodes with equal label counts d whose
+    // tables lie back to back, label by label: label(k)[b] = N_(j0+b)[k].
+    // Up to kWholeCopyLabels labels the block is copied label-major all at
+    // once, for the usual label counts with d known at compile time, so that
+    // the copy runs as vector shuffles; more labels are gathered one label
+    // at a time.
+    struct BlockTable {
+        const TValue* base;
+        int d;
+        TValue whole[kLabelBlock * kWholeCopyLabels];
+        TValue column[kLabelBlock];
+
+        PELMOR_INLINE BlockTable(const TValue* base, int d) : base(base), d(d) {
+            switch (d) {
+                case 2: copyWhole<2>(); return;
+                case 3: copyWhole<3>(); return;
+                case 4: copyWhole<4>(); return;
+                case 8: copyWhole<8>(); return;
+                case 16: copyWhole<16>(); return;
+                default:
+                    if (d > kWholeCopyLabels) return;
+                    for (int b = 0; b < kLabelBlock; ++b)
+                        for (int k = 0; k < d; ++k) whole[k * kLabelBlock + b] = base[b * d + k];
+            }
+        }
+        template <int D>
+        PELMOR_INLINE void copyWhole() {
+            for (int b = 0; b < kLabelBlock; ++b)
+                for (int k = 0; k < D; ++k) whole[k * kLabelBlock + b] = base[b * D + k];
+        }
+        PELMOR_INLINE const TValue* label(int k) {
+            if (d <= kWholeCopyLabels) return whole + k * kLabelBlock;
+            for (int b = 0; b < kLabelBlock; ++b) column[b] = base[std::size_t(b) * d + k];
+            return column;
+        }
+    };
+
     // Whether the n nodes from j0 on make a full block of equal label counts
     // whose tables lie back to back, so that a scan can run label by label
     // across them.
@@ -662,14 +703,14 @@ struct MultiplierSteps {
         if (across && backToBack(j0, n)) {
             // The block's tables label-major first, so that the scan reads
             // whole vectors instead of gathering across the tables.
-            TValue table[kLabelBlock];
+            BlockTable tables(base, d);
             for (int b = 0; b < kLabelBlock; ++b) {
                 best[b] = TValue(0) * c[b] + base[std::size_t(b) * d];
                 label[b] = 0;
             }
             for (int k = 1; k < d; ++k) {
                 const TValue kv = TValue(k);
-                for (int b = 0; b < kLabelBlock; ++b) table[b] = base[std::size_t(b) * d + k];
+                const TValue* table = tables.label(k);
                 // A strict scan from label 0 in which a number also replaces a NaN.
                 for (int b = 0; b < kLabelBlock; ++b) {
                     const TValue score = kv * c[b] + table[b];
@@ -957,8 +998,9 @@ struct MultiplierSteps {
         }
         const TValue* w = row.W + j0;
         const TValue* c = row.coef + j0;
-        TValue at[kLabelBlock], step[kLabelBlock], label[kLabelBlock], table[kLabelBlock];
+        TValue at[kLabelBlock], step[kLabelBlock], label[kLabelBlock];
         TValue above[kLabelBlock], top[kLabelBlock];
+        BlockTable tables(base, d);
         for (int b = 0; b < kLabelBlock; ++b) {
             const int yb = row.y[j0 + b];
             label[b] = TValue(yb);
@@ -969,7 +1011,7 @@ struct MultiplierSteps {
         }
         for (int k = 0; k < d; ++k) {
             const TValue kv = TValue(k);
-            for (int b = 0; b < kLabelBlock; ++b) table[b] = base[std::size_t(b) * d + k];
+            const TValue* table = tables.label(k);
             for (int b = 0; b < kLabelBlock; ++b) {
                 const TValue score = kv * c[b] + table[b];
                 const bool side = ((w[b] > 0) & (kv < label[b])) | ((w[b] < 0) & (kv > label[b]));
