@@ -1013,9 +1013,11 @@ struct MultiplierSteps {
             const TValue kv = TValue(k);
             const TValue* table = tables.label(k);
             for (int b = 0; b < kLabelBlock; ++b) {
-                const TValue score = kv * c[b] + table[b];
-                const bool side = ((w[b] > 0) & (kv < label[b])) | ((w[b] < 0) & (kv > label[b]));
-                const bool clear = at[b] - score > step[b] * std::fabs(kv - label[b]);
+                const TValue score = kv * c[b] + table[b], apart = kv - label[b];
+                // The chain's side (below y_j for W_ij > 0, above it for
+                // W_ij < 0) by the product's sign, which rounding keeps.
+                const bool side = apart * w[b] < 0;
+                const bool clear = at[b] - score > step[b] * std::fabs(apart);
                 above[b] = (side & !clear) ? 0.0 : above[b];
                 top[b] = largest(top[b], std::fabs(table[b]));
             }
