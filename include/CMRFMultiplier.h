@@ -143,7 +143,8 @@ struct MultiplierSteps {
     // walk's early end is bounded by (settledMargin): the sum of the dSlack
     // (each > 0), the sum of the |dScore|, the largest |ratio| and the
     // largest |N_j[k]| + k |c_j| over the labels of a change. Collected
-    // below a cutoff, also the bounds on all of them.
+    // below a cutoff, the bounds on all of them instead (the magnitudes
+    // are then left at 0: cutoffMargin does not read them).
     struct Collected {
         std::size_t count;
         bool chained;
@@ -956,12 +957,15 @@ struct MultiplierSteps {
             const TValue dScore = (Nj[next] - Nj[cur]) + TValue(next - cur) * cj;
             const TValue dSlack = TValue(cur - next) * w;
             ch.br[ch.nb++] = BreakPoint{ratio[next], dScore, dSlack, j, static_cast<TLabel>(next)};
-            ch.slackRise = ch.slackRise + dSlack;
-            ch.scoreFall = ch.scoreFall + std::fabs(dScore);
-            ch.ratioMax = std::max(ch.ratioMax, std::fabs(ratio[next]));
-            const TValue size = std::max(std::fabs(Nj[cur]) + TValue(cur) * std::fabs(cj),
-                                         std::fabs(Nj[next]) + TValue(next) * std::fabs(cj));
-            ch.labelMax = std::max(ch.labelMax, size);
+            // Below a cutoff the walk is bounded by Reach instead.
+            if (!below) {
+                ch.slackRise = ch.slackRise + dSlack;
+                ch.scoreFall = ch.scoreFall + std::fabs(dScore);
+                ch.ratioMax = std::max(ch.ratioMax, std::fabs(ratio[next]));
+                const TValue size = std::max(std::fabs(Nj[cur]) + TValue(cur) * std::fabs(cj),
+                                             std::fabs(Nj[next]) + TValue(next) * std::fabs(cj));
+                ch.labelMax = std::max(ch.labelMax, size);
+            }
             cur = next;
             if (below && allAbove(score, cur, d, w, screen)) break;
         }
