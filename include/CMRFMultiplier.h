@@ -1058,11 +1058,11 @@ struct MultiplierSteps {
         const int far = w > 0 ? 0 : d - 1, step = w > 0 ? 1 : -1, n = w > 0 ? cur : d - 1 - cur;
         const TValue at = score[cur];
         int next = -1;
-        TValue least = 0.0;
+        TValue least = kNoCutoff;  // every finite ratio lies below it
         // Selects, not branches: the values decide.
         for (int i = 0, q = far; i < n; ++i, q += step) {
             const TValue r = ((score[q] - at) / w) / TValue(q - cur);
-            const bool take = std::fabs(r) <= kMaxFinite && (next < 0 || r < least);
+            const bool take = std::fabs(r) <= kMaxFinite && r < least;
             next = take ? q : next;
             least = take ? r : least;
         }
