@@ -81,7 +81,7 @@ struct MultiplierSteps {
         StepScratch sc{std::vector<TLabel>(N), std::vector<TLabel>(N),
                        std::unique_ptr<Order[]>(new Order[s.m_BreakCap]),
                        std::unique_ptr<Order[]>(new Order[s.m_BreakCap]), 0.0, false, 0, 0, {},
-                       {}};
+                       {}, {}};
         TIndex prev = -1;
         for (TIndex m = 0; m < M; ++m) {
             const TIndex i = visited(m);
@@ -108,8 +108,9 @@ struct MultiplierSteps {
     // A phase's scratch: the labelling y (a copy y0 for the walk), the sort's
     // two buffers, whether y with its score sum is still the choice under
     // the coefficient vector as it stands, the slacks under y of the rows
-    // visited at aheadFrom.. (aheadCount of them), and where the breakpoints
-    // of each range of nodes lie in m_Breaks (first record, count).
+    // visited at aheadFrom.. (aheadCount of them), where the breakpoints of
+    // each range of nodes lie in m_Breaks (first record, count), and every
+    // node's largest |N_j[k]| once a row needs them.
     struct StepScratch {
         std::vector<TLabel> y, y0;
         std::unique_ptr<Order[]> order, spare;
@@ -119,6 +120,7 @@ struct MultiplierSteps {
         int aheadCount;
         TValue ahead[kAhead];
         std::vector<std::pair<std::size_t, std::size_t>> regions;
+        std::vector<TValue> tops;  // see tableTops; empty until then
     };
 
     // Where a walk starts: lambdaB without the row, the dual at t = 0 and
@@ -233,7 +235,7 @@ struct MultiplierSteps {
                          const StepScratch& sc, TValue slack) const {
         if (s.m_NodeCnt < kShareNodes) return kNoCutoff;
         Chains ch{s.m_Breaks.get(), 0, true, 0.0, 0.0, 0.0, 0.0};
-        const RowView row{Wi, coef.data(), sc.y.data(), kNoCutoff};
+        const RowView row{Wi, coef.data(), sc.y.data(), nullptr, kNoCutoff};
         for (TIndex j = 0; j < s.m_NodeCnt; j += kSampleStride)
             if (Wi[j] != 0.0) chainOf(row, j, kNoCutoff, ch);
         std::vector<std::pair<TValue, TValue>> rise(ch.nb);
@@ -759,11 +761,12 @@ struct MultiplierSteps {
     // sc.regions lists where they are.
     Collected collectBreakpoints(const TValue* Wi, const std::vector<TValue>& coef,
                                  StepScratch& sc, TValue cutoff) {
-        const TLabel* y = sc.y.data();
+        const TValue* tops = cutoff < kNoCutoff ? tableTops(sc) : nullptr;
+        const RowView row{Wi, coef.data(), sc.y.data(), tops, cutoff};
         BreakPoint* br = s.m_Breaks.get();
         sc.regions.clear();
         if (!shared()) {
-            const Collected got = collectRange(Wi, coef.data(), y, 0, s.m_NodeCnt, br, cutoff);
+            const Collected got = collectRange(row, 0, s.m_NodeCnt, br);
             sc.regions.emplace_back(0, got.count);
             return got;
         }
@@ -776,7 +779,7 @@ struct MultiplierSteps {
         }
         std::vector<Collected> part(n);
         forSlices([&](std::uint32_t i, TIndex lo, TIndex hi) {
-            part[i] = collectRange(Wi, coef.data(), y, lo, hi, br + first[i], cutoff);
+            part[i] = collectRange(row, lo, hi, br + first[i]);
         });
         Collected got{0, true, 0.0, 0.0, 0.0, 0.0, noReach()};
         for (std::uint32_t i = 0; i < n; ++i) {
@@ -833,27 +836,74 @@ struct MultiplierSteps {
     };
 
     // What a range's collection reads: the row, the coefficient vector, the
-    // best labels and the cutoff (kNoCutoff: none).
+    // best labels, every node's largest |N_j[k]| (below a cutoff; see
+    // tableTops) and the cutoff (kNoCutoff: none).
     struct RowView {
         const TValue* W;
         const TValue* coef;
         const TLabel* y;
+        const TValue* tops;
         TValue cutoff;
     };
+
+    // Every node's largest |N_j[k]| (see largest) for the screens of a
+    // phase, found once: the node tables do not change in it.
+    const TValue* tableTops(StepScratch& sc) const {
+        if (!sc.tops.empty()) return sc.tops.data();
+        sc.tops.resize(s.m_NodeCnt);
+#if PELMOR_VECTOR_COPIES
+        if (s.m_Isa == VectorIsa::Avx512) tableTopsAvx512(sc.tops.data());
+        else if (s.m_Isa == VectorIsa::Avx2) tableTopsAvx2(sc.tops.data());
+        else
+#endif
+            tableTopsOn(sc.tops.data());
+        return sc.tops.data();
+    }
+
+#if PELMOR_VECTOR_COPIES
+    PELMOR_TARGET_AVX2 void tableTopsAvx2(TValue* top) const { tableTopsOn(top); }
+    PELMOR_TARGET_AVX512 void tableTopsAvx512(TValue* top) const { tableTopsOn(top); }
+#endif
+
+    PELMOR_INLINE void tableTopsOn(TValue* top) const {
+        for (TIndex j0 = 0; j0 < s.m_NodeCnt; j0 += kLabelBlock)
+            blockTops(j0, int(std::min<TIndex>(kLabelBlock, s.m_NodeCnt - j0)), top + j0);
+    }
+
+    // tableTops of the n nodes from j0 on; a full block of equal label
+    // counts label by label across its nodes, so that the maxima run in
+    // vector lanes.
+    PELMOR_INLINE void blockTops(TIndex j0, int n, TValue* top) const {
+        if (!backToBack(j0, n)) {
+            for (int b = 0; b < n; ++b) {
+                const TValue* Nj = s.m_NodePotPtr[j0 + b];
+                top[b] = 0.0;
+                for (int k = 0; k < s.m_NodeDim[j0 + b]; ++k) top[b] = largest(top[b], std::fabs(Nj[k]));
+            }
+            return;
+        }
+        const int d = s.m_NodeDim[j0];
+        BlockTable tables(s.m_NodePotPtr[j0], d);
+        TValue lane[kLabelBlock];
+        for (int b = 0; b < kLabelBlock; ++b) lane[b] = 0.0;
+        for (int k = 0; k < d; ++k) {
+            const TValue* table = tables.label(k);
+            for (int b = 0; b < kLabelBlock; ++b) lane[b] = largest(lane[b], std::fabs(table[b]));
+        }
+        std::copy(lane, lane + kLabelBlock, top);
+    }
 
     // The breakpoints of nodes lo..hi into br, from its first record on.
     // Below a cutoff the nodes whose ratios from y_j all lie above it are
     // passed over (screenBlock) and the bounds gathered in reach.
-    Collected collectRange(const TValue* Wi, const TValue* coef, const TLabel* y, TIndex lo,
-                           TIndex hi, BreakPoint* br, TValue cutoff) const {
+    Collected collectRange(const RowView& row, TIndex lo, TIndex hi, BreakPoint* br) const {
         Chains ch{br, 0, true, 0.0, 0.0, 0.0, 0.0};
         Reach reach = noReach();
-        const RowView row{Wi, coef, y, cutoff};
-        if (cutoff < kNoCutoff)
+        if (row.cutoff < kNoCutoff)
             collectBelow(row, lo, hi, ch, reach);
         else
             for (TIndex j = lo; j < hi; ++j)
-                if (Wi[j] != 0.0) chainOf(row, j, kNoCutoff, ch);
+                if (row.W[j] != 0.0) chainOf(row, j, kNoCutoff, ch);
         return Collected{ch.nb,       ch.chained,  ch.slackRise, ch.scoreFall,
                          ch.ratioMax, ch.labelMax, reach};
     }
@@ -1003,7 +1053,7 @@ struct MultiplierSteps {
         const TValue* w = row.W + j0;
         const TValue* c = row.coef + j0;
         TValue at[kLabelBlock], step[kLabelBlock], label[kLabelBlock];
-        TValue above[kLabelBlock], top[kLabelBlock];
+        TValue above[kLabelBlock];
         BlockTable tables(base, d);
         for (int b = 0; b < kLabelBlock; ++b) {
             const int yb = row.y[j0 + b];
@@ -1011,7 +1061,6 @@ struct MultiplierSteps {
             at[b] = label[b] * c[b] + base[std::size_t(b) * d + yb];
             step[b] = screen * std::fabs(w[b]);
             above[b] = 1.0;
-            top[b] = 0.0;
         }
         for (int k = 0; k < d; ++k) {
             const TValue kv = TValue(k);
@@ -1023,12 +1072,11 @@ struct MultiplierSteps {
                 const bool side = apart * w[b] < 0;
                 const bool clear = at[b] - score > step[b] * std::fabs(apart);
                 above[b] = (side & !clear) ? 0.0 : above[b];
-                top[b] = largest(top[b], std::fabs(table[b]));
             }
         }
         for (int b = 0; b < kLabelBlock; ++b) {
             active[b] = (w[b] != 0.0) & (above[b] == 0.0);
-            lanes.add(b, w[b], c[b], d, top[b]);
+            lanes.add(b, w[b], c[b], d, row.tops[j0 + b]);
         }
     }
 
@@ -1038,12 +1086,9 @@ struct MultiplierSteps {
         if (w == 0.0) return false;
         const int d = s.m_NodeDim[j];
         const TValue* Nj = s.m_NodePotPtr[j];
-        TValue score[kMaxLabels], top = 0.0;
-        for (int k = 0; k < d; ++k) {
-            score[k] = TValue(k) * cj + Nj[k];
-            top = largest(top, std::fabs(Nj[k]));
-        }
-        lanes.add(b, w, cj, d, top);
+        TValue score[kMaxLabels];
+        for (int k = 0; k < d; ++k) score[k] = TValue(k) * cj + Nj[k];
+        lanes.add(b, w, cj, d, row.tops[j]);
         return !allAbove(score, row.y[j], d, w, screen);
     }
 
