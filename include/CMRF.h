@@ -626,15 +626,16 @@ private:
         for (TIndex j = 0; j < m_NodeCnt; ++j) m_SweepNodes[j].coef = coef[j];
     }
 
-    // Edges in visiting order; the ones kAhead and 2 kAhead places on are
-    // fetched ahead (round the end too: they are edges all the same).
+    // Edges in visiting order; the ones kSweepAhead and 2 kSweepAhead places
+    // on are fetched ahead (round the end too: they are edges all the same).
     // W: doubles per vector of the instruction set compiled for.
     template <int W>
     PELMOR_INLINE void sweepEdgesOn() {
         const std::size_t E = m_Edges.size();
         if (E == 0) return;
         const SweepView w = sweepView();
-        std::size_t e = firstVisited(E), near = (e + kAhead) % E, far = (e + 2 * kAhead) % E;
+        std::size_t e = firstVisited(E);
+        std::size_t near = (e + kSweepAhead) % E, far = (e + 2 * kSweepAhead) % E;
         for (std::size_t k = 0; k < E; ++k) {
             prefetchNodes(w, near, far);
             updateEdge<W>(w, e);
@@ -665,6 +666,10 @@ private:
     // tables and labels of the update kAhead places on, and the records of
     // the one 2 kAhead places on.
     static constexpr std::size_t kAhead = 8;
+    // The whole sweep in one stream fetches further ahead: with 3 labels an
+    // update is short, and 8 places were less than the time the ends' data
+    // takes to come in from L3 (measured 8, 12, 16, 24, 32: best 12-16).
+    static constexpr std::size_t kSweepAhead = 16;
 
     PELMOR_INLINE static void prefetchNodes(const SweepView& w, std::size_t near, std::size_t far) {
 #if defined(__GNUC__)
@@ -1882,12 +1887,26 @@ private:
         for (TIndex j = 0; j < N; ++j) P = P + m_NodePotPtr[j][m_Label[j]];
         if (M == 0) m_BestDual = P;
         if (!meetsConstraints()) return;
-        for (std::size_t e = 0; e < m_Edges.size(); ++e) {
-            const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
-            P = P + m_EdgePotPtr[e][m_Label[u] * m_NodeDim[v] + m_Label[v]];
-        }
+        P = addEdgeTerms(P);
         if (P > m_BestPrimal) m_BestPrimal = P;
     }
+
+    // P plus every edge's term, in edge order. Each term is one entry of
+    // its own table, a line or more past the last one, and most tables were
+    // last touched long ago in the sweep: the term kTermsAhead edges on is
+    // fetched while this one is added.
+    TValue addEdgeTerms(TValue P) const {
+        const std::size_t E = m_Edges.size();
+        for (std::size_t e = 0; e < E; ++e) {
+#if defined(__GNUC__)
+            if (e + kTermsAhead < E) __builtin_prefetch(edgeTermAt(e + kTermsAhead));
+#endif
+            P = P + *edgeTermAt(e);
+        }
+        return P;
+    }
+
+    static constexpr std::size_t kTermsAhead = 32;
 
     // The same, the terms looked up by the team slice by slice and summed
     // by the caller in the same order, slice after slice as they are ready:
@@ -1968,9 +1987,12 @@ private:
         return P;
     }
 
-    TValue edgeTerm(std::size_t e) const {
+    TValue edgeTerm(std::size_t e) const { return *edgeTermAt(e); }
+
+    // Edge e's entry for the labelling.
+    const TValue* edgeTermAt(std::size_t e) const {
         const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
-        return m_EdgePotPtr[e][m_Label[u] * m_NodeDim[v] + m_Label[v]];
+        return m_EdgePotPtr[e] + (m_Label[u] * m_NodeDim[v] + m_Label[v]);
     }
 
     // Whether no slack of m_Label is below 0. Four rows at a time: each
