@@ -1892,11 +1892,12 @@ private:
     }
 
     // P plus every edge's term, in edge order. Each term is one entry of
-    // its own table, a line or more past the last one, and most tables were
-    // last touched long ago in the sweep: the term kTermsAhead edges on is
-    // fetched while this one is added.
+    // its own table, and most tables were last touched long ago in the
+    // sweep: the term kTermsAhead edges on is fetched while this one is
+    // added. Small tables are read as a stream instead.
     TValue addEdgeTerms(TValue P) const {
         const std::size_t E = m_Edges.size();
+        if (m_EdgePot.size() <= kSmallTable * E) return addSmallEdgeTerms(P);
         for (std::size_t e = 0; e < E; ++e) {
 #if defined(__GNUC__)
             if (e + kTermsAhead < E) __builtin_prefetch(edgeTermAt(e + kTermsAhead));
@@ -1906,7 +1907,27 @@ private:
         return P;
     }
 
+    // The same where the tables are a line or two each: the tables lie back
+    // to back in edge order, so nearly every line holds a term, and the
+    // lines kStreamAhead bytes on are fetched one after another, which the
+    // processor takes in faster than one term's line per edge.
+    TValue addSmallEdgeTerms(TValue P) const {
+        const auto place = [](const TValue* t) { return reinterpret_cast<std::uintptr_t>(t); };
+        const std::uintptr_t end = place(m_EdgePot.data() + m_EdgePot.size());
+        std::uintptr_t next = place(m_EdgePot.data());  // the next line to fetch
+        for (std::size_t e = 0; e < m_Edges.size(); ++e) {
+#if defined(__GNUC__)
+            const std::uintptr_t ahead = std::min(place(m_EdgePotPtr[e]) + kStreamAhead, end);
+            for (; next < ahead; next += 64) __builtin_prefetch(reinterpret_cast<const void*>(next));
+#endif
+            P = P + *edgeTermAt(e);
+        }
+        return P;
+    }
+
     static constexpr std::size_t kTermsAhead = 32;
+    static constexpr std::size_t kSmallTable = 16;      // entries on average
+    static constexpr std::uintptr_t kStreamAhead = 1024;  // bytes
 
     // The same, the terms looked up by the team slice by slice and summed
     // by the caller in the same order, slice after slice as they are ready:
