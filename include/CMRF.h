@@ -626,8 +626,11 @@ private:
         for (TIndex j = 0; j < m_NodeCnt; ++j) m_SweepNodes[j].coef = coef[j];
     }
 
-    // Edges in visiting order; the ones kSweepAhead and 2 kSweepAhead places
-    // on are fetched ahead (round the end too: they are edges all the same).
+    // Edges in visiting order; the table and ends of the one kSweepAhead
+    // places on, and the records of the one 2 kSweepAhead places on, are
+    // fetched ahead (round the end too: they are edges all the same). The
+    // tables lie in visiting order, but the processor's own fetching ahead
+    // falls behind while it also waits for the ends.
     // W: doubles per vector of the instruction set compiled for.
     template <int W>
     PELMOR_INLINE void sweepEdgesOn() {
@@ -637,6 +640,7 @@ private:
         std::size_t e = firstVisited(E);
         std::size_t near = (e + kSweepAhead) % E, far = (e + 2 * kSweepAhead) % E;
         for (std::size_t k = 0; k < E; ++k) {
+            prefetchEdgeTable(w, near);
             prefetchNodes(w, near, far);
             updateEdge<W>(w, e);
             e = e + 1 == E ? 0 : e + 1;
