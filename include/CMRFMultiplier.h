@@ -657,7 +657,7 @@ struct MultiplierSteps {
         TValue whole[kLabelBlock * kWholeCopyLabels];
         TValue column[kLabelBlock];
 
-        PELMOR_INLINE BlockTable(const TValue* base, int d) : base(base), d(d) {
+        PELMOR_INLINE BlockTable(const TValue* first, int labels) : base(first), d(labels) {
             switch (d) {
                 case 2: copyWhole<2>(); return;
                 case 3: copyWhole<3>(); return;
