@@ -116,7 +116,8 @@ void Iterate(benchmark::State& st, int id) {
 // first builds the schedule and starts the team; timed, the choice then
 // times each way in turn) are left out of the figure, so that it is what
 // a call with that many threads takes; the first call's time is reported
-// beside it.
+// beside it. Every column times the same calls of its solver: a
+// constrained model's later calls cost more (its multipliers leave 0).
 void IterateThreads(benchmark::State& st, int id, int threads, bool timed) {
     const Model& md = model(id);
     auto s = md.solver<Fast>();
@@ -125,8 +126,7 @@ void IterateThreads(benchmark::State& st, int id, int threads, bool timed) {
     const auto start = std::chrono::steady_clock::now();
     s->Iterate();
     const std::chrono::duration<double, std::milli> first = std::chrono::steady_clock::now() - start;
-    const int untimed = timed ? 2 * pelmor::detail::TimedChoice::kSamples : 0;
-    for (int k = 0; k < untimed; ++k) s->Iterate();
+    for (int k = 0; k < 2 * pelmor::detail::TimedChoice::kSamples; ++k) s->Iterate();
     for (auto _ : st) {
         s->Iterate();
         benchmark::ClobberMemory();
