@@ -579,6 +579,11 @@ private:
         return static_cast<std::size_t>(2147483647ull % std::uint64_t(E));
     }
 
+    // The edge visited k-th, of E edges with `first` visited first.
+    static std::size_t visitedAt(std::size_t k, std::size_t E, std::size_t first) {
+        return k < E - first ? first + k : k - (E - first);
+    }
+
     // c_j = -sum_i W[i][j] * lambda_i, constraint by constraint so each row is
     // read contiguously; every c_j still sees its terms in constraint order,
     // whichever member computes it. A row with lambda_i = 0 is passed over:
@@ -959,13 +964,12 @@ private:
     // number fewer than kPipelineWidth T times their longest chain.
     bool cutPieces(Pieces& pc, std::vector<TIndex>& last, int T) const {
         const std::size_t E = m_Edges.size(), first = firstVisited(E), N = std::size_t(m_NodeCnt);
-        const std::uint32_t kNone = ~std::uint32_t(0);
-        std::vector<std::uint32_t> lastRun(N, kNone), seen;
+        std::vector<std::uint32_t> lastRun(N, kNoRun), seen;
         std::vector<TIndex> next(N, 0);  // per node, its last update's level + 1
         last.assign(N, -1);
         PieceCut cut;
         for (std::size_t k = 0; k < E; ++k) {
-            const std::size_t e = k < E - first ? first + k : k - (E - first);
+            const std::size_t e = visitedAt(k, E, first);
             const Edge uv = m_Edges[e];
             const TIndex l = std::max(next[std::size_t(uv.first)], next[std::size_t(uv.second)]);
             if (k > cut.begin && (cut.work >= pieceWork() || l < cut.level)) {
@@ -978,12 +982,8 @@ private:
             for (const TIndex j : {uv.first, uv.second}) {
                 next[std::size_t(j)] = l + 1;
                 last[std::size_t(j)] = TIndex(k);
-                const std::uint32_t q = lastRun[std::size_t(j)];
-                lastRun[std::size_t(j)] = r;
-                if (q == kNone || q == r || seen[q] == r) continue;
-                seen[q] = r;
-                pc.preds.push_back(q);
-                cut.depth = std::max(cut.depth, pc.depth[q] + 1);
+                if (!addPredecessor(j, r, lastRun, seen, pc.preds)) continue;
+                cut.depth = std::max(cut.depth, pc.depth[pc.preds.back()] + 1);
                 if (pc.preds.size() - pc.predStart.back() > kMostPredecessors) return false;
             }
             cut.work += updateWork(uv);
@@ -1011,7 +1011,7 @@ private:
         pc.predStart.push_back(std::uint32_t(pc.preds.size()));
         pc.depth.push_back(cut.depth);
         pc.work.push_back(cut.work);
-        seen.push_back(~std::uint32_t(0));
+        seen.push_back(kNoRun);
         pc.longest = std::max(pc.longest, cut.depth + 1);
         cut.begin = end;
         cut.work = 0;
@@ -1024,25 +1024,35 @@ private:
     // schedule is the k-th visited), copied by the team.
     void placeInOrder(Schedule& s, const std::vector<TIndex>& last) const {
         const std::size_t E = m_Edges.size(), first = firstVisited(E);
-        s.edges.allocate(E);
-        s.tables.allocate(E);
-        s.edgeLabel.allocate(E);
-        s.placeOf.allocate(E);
-        s.lastUpdate.allocate(std::size_t(m_NodeCnt));
+        allocatePlaces(s);
         forNodeRanges(s, [&](TIndex lo, TIndex hi) {
             std::copy(last.data() + lo, last.data() + hi, s.lastUpdate.data() + lo);
         });
         const std::size_t pieces =
             std::min<std::size_t>(E, kRunsPerMember * std::size_t(s.team.size()));
         s.team.forEach(std::uint32_t(pieces), [&](std::uint32_t c) {
-            for (std::size_t k = E * c / pieces, end = E * (c + 1) / pieces; k < end; ++k) {
-                const std::size_t e = k < E - first ? first + k : k - (E - first);
-                s.edges[k] = m_Edges[e];
-                s.tables[k] = m_EdgePotPtr[e];
-                s.edgeLabel[k] = kNoPair;
-                s.placeOf[e] = TIndex(k);
-            }
+            for (std::size_t k = E * c / pieces, end = E * (c + 1) / pieces; k < end; ++k)
+                placeEdge(s, TIndex(k), visitedAt(k, E, first));
         });
+    }
+
+    // The schedule's per-edge arrays and per-node last updates, left for
+    // the team to write first.
+    void allocatePlaces(Schedule& s) const {
+        const std::size_t E = m_Edges.size();
+        s.edges.allocate(E);
+        s.tables.allocate(E);
+        s.edgeLabel.allocate(E);
+        s.placeOf.allocate(E);
+        s.lastUpdate.allocate(std::size_t(m_NodeCnt));
+    }
+
+    // Update p of the schedule is edge e.
+    void placeEdge(Schedule& s, TIndex p, std::size_t e) const {
+        s.edges[p] = m_Edges[e];
+        s.tables[p] = m_EdgePotPtr[e];
+        s.edgeLabel[p] = kNoPair;
+        s.placeOf[e] = p;
     }
 
     // The pieces as the schedule's runs, with their predecessors; the
@@ -1056,8 +1066,7 @@ private:
         s.predStart = std::move(pc.predStart);
         s.preds = std::move(pc.preds);
         s.pointToPoint = true;
-        s.doneIn.reset(new std::atomic<std::uint32_t>[R]);
-        for (std::uint32_t r = 0; r < R; ++r) s.doneIn[r].store(0, std::memory_order_relaxed);
+        startDoneMarks(s);
         // at[d]: where depth d starts in `order`, the runs depth by depth.
         std::vector<std::uint32_t> at(D + 1, 0), order(R);
         std::vector<double> total(D, 0.0);
@@ -1086,7 +1095,7 @@ private:
         lv.level.resize(E);
         TIndex count = 0;
         for (std::size_t k = 0; k < E; ++k) {
-            const std::size_t e = k < E - first ? first + k : k - (E - first);
+            const std::size_t e = visitedAt(k, E, first);
             const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
             const TIndex l = std::max(next[u], next[v]);
             lv.level[e] = l;
@@ -1120,11 +1129,7 @@ private:
         const std::size_t E = m_Edges.size(), L = std::size_t(lv.count);
         const std::size_t pieces = std::max<std::size_t>(
             1, std::min<std::size_t>(kRunsPerMember * std::size_t(s.team.size()), E / L));
-        s.edges.allocate(E);
-        s.tables.allocate(E);
-        s.edgeLabel.allocate(E);
-        s.placeOf.allocate(E);
-        s.lastUpdate.allocate(std::size_t(m_NodeCnt));
+        allocatePlaces(s);
         forNodeRanges(s, [&](TIndex lo, TIndex hi) {
             std::fill(s.lastUpdate.data() + lo, s.lastUpdate.data() + hi, TIndex(-1));
         });
@@ -1155,10 +1160,7 @@ private:
             forPiece(c, pieces, [&](std::size_t e) {
                 const TIndex l = lv.level[e], p = TIndex(at[c * L + std::size_t(l)]++);
                 const Edge uv = m_Edges[e];
-                s.edges[p] = uv;
-                s.tables[p] = m_EdgePotPtr[e];
-                s.edgeLabel[p] = kNoPair;
-                s.placeOf[e] = p;
+                placeEdge(s, p, e);
                 // A node's levels rise from update to update: one is its last.
                 if (lv.next[uv.first] == l + 1) s.lastUpdate[uv.first] = p;
                 if (lv.next[uv.second] == l + 1) s.lastUpdate[uv.second] = p;
@@ -1172,7 +1174,7 @@ private:
     void forPiece(std::size_t c, std::size_t pieces, const Edgewise& edge) const {
         const std::size_t E = m_Edges.size(), first = firstVisited(E);
         for (std::size_t k = E * c / pieces, end = E * (c + 1) / pieces; k < end; ++k)
-            edge(k < E - first ? first + k : k - (E - first));
+            edge(visitedAt(k, E, first));
     }
 
     // A run's work is worth about this many table entries at least.
@@ -1210,21 +1212,15 @@ private:
     // most runs of the level before; there the walk stops early, and the
     // runs wait for levels.)
     void listPredecessors(Schedule& s) const {
-        const std::uint32_t R = std::uint32_t(s.runs.size()), kNone = ~std::uint32_t(0);
-        s.doneIn.reset(new std::atomic<std::uint32_t>[R]);
-        for (std::uint32_t r = 0; r < R; ++r) s.doneIn[r].store(0, std::memory_order_relaxed);
-        std::vector<std::uint32_t> lastRun(std::size_t(m_NodeCnt), kNone), seen(R, kNone);
+        const std::uint32_t R = std::uint32_t(s.runs.size());
+        startDoneMarks(s);
+        std::vector<std::uint32_t> lastRun(std::size_t(m_NodeCnt), kNoRun), seen(R, kNoRun);
         s.predStart.assign(R + 1, 0);
         s.pointToPoint = true;
         for (std::uint32_t r = 0; r < R && s.pointToPoint; ++r) {
             for (std::uint32_t p = s.runs[r].begin; p < s.runs[r].end; ++p)
-                for (const TIndex j : {s.edges[p].first, s.edges[p].second}) {
-                    const std::uint32_t q = lastRun[std::size_t(j)];
-                    lastRun[std::size_t(j)] = r;
-                    if (q == kNone || q == r || seen[q] == r) continue;
-                    seen[q] = r;
-                    s.preds.push_back(q);
-                }
+                for (const TIndex j : {s.edges[p].first, s.edges[p].second})
+                    addPredecessor(j, r, lastRun, seen, s.preds);
             s.predStart[r + 1] = std::uint32_t(s.preds.size());
             s.pointToPoint = s.predStart[r + 1] - s.predStart[r] <= kMostPredecessors;
         }
@@ -1237,6 +1233,27 @@ private:
     }
 
     static constexpr std::uint32_t kMostPredecessors = 16;
+    static constexpr std::uint32_t kNoRun = ~std::uint32_t(0);
+
+    // Run r updates node j: the run that updated j last, if another one and
+    // not yet listed for r (seen[q] == r), is one of r's predecessors. True
+    // if it was added to preds.
+    static bool addPredecessor(TIndex j, std::uint32_t r, std::vector<std::uint32_t>& lastRun,
+                               std::vector<std::uint32_t>& seen, std::vector<std::uint32_t>& preds) {
+        const std::uint32_t q = lastRun[std::size_t(j)];
+        lastRun[std::size_t(j)] = r;
+        if (q == kNoRun || q == r || seen[q] == r) return false;
+        seen[q] = r;
+        preds.push_back(q);
+        return true;
+    }
+
+    // Every run's "done in sweep" mark at 0 (no sweep yet).
+    static void startDoneMarks(Schedule& s) {
+        const std::size_t R = s.runs.size();
+        s.doneIn.reset(new std::atomic<std::uint32_t>[R]);
+        for (std::size_t r = 0; r < R; ++r) s.doneIn[r].store(0, std::memory_order_relaxed);
+    }
 
     // Runs of a level of `size` updates and work `total` for T members.
     static std::uint32_t runsOf(std::size_t size, double total, int T) {
