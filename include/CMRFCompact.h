@@ -346,15 +346,6 @@ public:
         return (this->PairValue(e, a, b) + alpha[a]) + beta[b];
     }
 
-    // Row a of edge e's current table: out[b] = EdgeValue(e, a, b), b < d_v.
-    void EdgeRow(std::size_t e, int a, TValue* __restrict out) const {
-        const TValue* alpha = m_EdgeShift.data() + m_EdgeOffset[e];
-        const int du = m_NodeDim[m_Edges[e].first], dv = m_NodeDim[m_Edges[e].second];
-        const TValue* beta = alpha + du;
-        PairRow(e, a, dv, out);
-        for (int b = 0; b < dv; ++b) out[b] = (out[b] + alpha[a]) + beta[b];
-    }
-
     // score[k] += EdgeValue(e, k, b) for the labels k of the first node when
     // atFirst, else += EdgeValue(e, b, k) for those of the second: the same
     // values, a row of the term at a time. buf: the largest label count.

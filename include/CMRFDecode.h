@@ -115,12 +115,10 @@ struct CSolverTables {
             for (int k = 0; k < d; ++k) score[k] += row[k];
         }
     }
-    // Row a of edge e's current table (one value per label of its second
-    // node): in place for a dense table, else written to buf.
-    const TValue* EdgeRow(std::size_t e, int a, TValue* buf) const {
-        if (!m_Compact) return (*m_EdgePotPtr)[e] + std::size_t(a) * m_NodeDim[m_Edges[e].second];
-        m_Compact->EdgeRow(e, a, buf);
-        return buf;
+    // Row a of a dense edge's table (one value per label of its second
+    // node); a compact edge has no table, and EdgeMessage stands for it.
+    const TValue* DenseRow(std::size_t e, int a) const {
+        return (*m_EdgePotPtr)[e] + std::size_t(a) * m_NodeDim[m_Edges[e].second];
     }
     // The max-plus product through edge e, where its term gives it in O(d)
     // (compact terms): msg[b] = max over i of acc[i] + T_e(i, b) with i a
@@ -375,7 +373,7 @@ private:
     int m_PrevRounds = -1;
     bool m_PrevFeasible = false;
 
-    // A row of a compact edge's table, and a block move's message and the
+    // A row of a compact edge's term, and a block move's message and the
     // scratch of its O(d) form.
     mutable std::vector<TValue> m_Row;
     std::vector<TValue> m_Msg;
@@ -1005,8 +1003,7 @@ void CDecoder<TLabel, TIndex, TValue>::foldIntoParent(TIndex v, TIndex par) {
     }
     // Either way the table is read along its rows.
     const auto row = [&](int i, int len) {
-        return T ? T + static_cast<std::size_t>(i) * len
-                 : m_Tables.EdgeRow(m_AdjEdge[only], i, m_Row.data());
+        return T ? T + static_cast<std::size_t>(i) * len : m_Tables.DenseRow(m_AdjEdge[only], i);
     };
     if (vFirst) {
         TValue* msg = m_Msg.data();
