@@ -349,33 +349,27 @@ public:
     // One step of a deflected subgradient method on the same dual; prints one
     // "Constraints i Lambda v" line per constraint.
     virtual void SubgradientStep(double stepbias) {
-        const TIndex M = m_Wcnt;
         std::vector<TValue> coef(m_NodeCnt, 0.0);
-
-        m_CurDual = 0;
-        for (TIndex i = 0; i < M; ++i) {
-            m_Residual[i] = m_Wb[i];
-            m_CurDual += m_Lambda[i] * m_Wb[i];
-        }
+        detail::StartSubgradientDual(*this);
         buildCoefficients(coef, nullptr);
 
         // The dual, the labelling's value V and the subgradient's product G
         // with the previous direction, each summed in this order.
-        TValue V = chooseNodeLabels(coef);
+        const TValue* C = m_Direction.get() + m_AgreeCnt;
+        TValue V = detail::ChooseNodeLabels(*this, coef);
         TValue G = 0;
-        const bool feasible = constraintProducts(G);
+        const bool feasible = detail::ConstraintProducts(*this, C, G);
         chooseEdgePairs(V, G);
 
         if (!feasible) V = -kInf;
         if (m_CurDual < m_BestDual) m_BestDual = m_CurDual;
         if (V > m_BestPrimal) m_BestPrimal = V;
 
-        const TValue Q = deflectDirection(deflection(G));
+        const TValue Q = deflectDirection(detail::Deflection(G, m_PrevDirNorm2));
         m_PrevDirNorm2 = Q;
-        // A zero direction gives no step (rather than dividing by zero).
-        const TValue t = Q != 0 ? (m_CurDual - m_BestDual + stepbias * Q * 0.5) / Q : TValue(0);
+        const TValue t = detail::StepLength(m_CurDual, m_BestDual, TValue(stepbias), Q);
         moveTables(t);
-        moveMultipliers(t);
+        detail::StepMultipliers(*this, C, t);
     }
 
     // One iteration: coefficient vector, edge sweep, one exact coordinate
@@ -1772,42 +1766,6 @@ private:
         for (int k = 0; k < dv; ++k) row[k] = row[k] - (hu + hv[k]);
     }
 
-    // SubgradientStep's node part: each node's best label under the
-    // coefficient vector (first of equal scores) into m_Label, its score
-    // added to m_CurDual; returns the labelling's node sum. The slacks then
-    // see their node terms in node order, as if interleaved.
-    TValue chooseNodeLabels(const std::vector<TValue>& coef) {
-        TValue V = 0;
-        for (TIndex j = 0; j < m_NodeCnt; ++j) {
-            const TValue* Nj = m_NodePotPtr[j];
-            const TValue cj = coef[j];
-            TValue best = -kInf;
-            for (int k = 0, d = m_NodeDim[j]; k < d; ++k) {
-                const TValue score = TValue(k) * cj + Nj[k];
-                if (score > best) {
-                    m_Label[j] = static_cast<TLabel>(k);
-                    best = score;
-                }
-            }
-            m_CurDual += best;
-            V += Nj[m_Label[j]];
-        }
-        for (TIndex i = 0; i < m_Wcnt; ++i) m_Residual[i] = Base::Slack(i, m_Label);
-        return V;
-    }
-
-    // The constraint part of the previous direction times the slacks, into
-    // G; whether every slack is at least 0.
-    bool constraintProducts(TValue& G) const {
-        const TValue* C = m_Direction.get() + m_AgreeCnt;
-        bool feasible = true;
-        for (TIndex i = 0; i < m_Wcnt; ++i) {
-            G += C[i] * m_Residual[i];
-            if (m_Residual[i] < 0) feasible = false;
-        }
-        return feasible;
-    }
-
     // SubgradientStep's edge part: each edge's own best pair (kept when no
     // entry beats -1e20) and its maximum into m_CurDual, the labelling's
     // entry into V, the agreement part of the product into G.
@@ -1829,19 +1787,6 @@ private:
             const int pe = m_EdgeLabel[e].first, qe = m_EdgeLabel[e].second;
             G += (A[xu] - A[pe]) + (B[xv] - B[qe]);
         }
-    }
-
-    // The deflection factor from the product G of the subgradient and the
-    // previous direction: max(0, -1.5 G / |previous|^2). The factor 1.5 and
-    // the 1e-6 below which the previous direction counts as none are fixed:
-    // they decide every later step, so changing them changes the results.
-    TValue deflection(TValue G) const {
-        TValue beta = 0;
-        if (std::fabs(m_PrevDirNorm2) > 1e-6) {
-            beta = -1.5 * G / m_PrevDirNorm2;
-            if (!(beta > 0)) beta = 0;
-        }
-        return beta;
     }
 
     // The new direction, beta times the previous plus the subgradient (+1 at
@@ -1883,19 +1828,6 @@ private:
             for (int k = 0; k < dv; ++k) Nv[k] = Nv[k] - B[k] * t;
             for (int i = 0; i < du; ++i)
                 for (int k = 0; k < dv; ++k) T[i * dv + k] = T[i * dv + k] + (A[i] + B[k]) * t;
-        }
-    }
-
-    // Multipliers a step t along the constraint part, kept in
-    // [0, m_LambdaMax]; one "Constraints i Lambda v" line each.
-    void moveMultipliers(TValue t) {
-        const TValue* C = m_Direction.get() + m_AgreeCnt;
-        for (TIndex i = 0; i < m_Wcnt; ++i) {
-            TValue l = m_Lambda[i] - C[i] * t;
-            if (l < 0) l = 0;
-            if (m_LambdaMax[i] < l) l = m_LambdaMax[i];
-            m_Lambda[i] = l;
-            std::cout << "Constraints " << i << " Lambda " << m_Lambda[i] << std::endl;
         }
     }
 

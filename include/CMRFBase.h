@@ -189,6 +189,31 @@ public:
         return s;
     }
 
+    // The graph of a model of n nodes: a label count of at least 1 for each
+    // node, at most 2^31 - 1 edges, each between two different nodes that
+    // exist. Refusals are prefixed by `who`. Shared by every model type.
+    static void CheckGraph(const char* who, TIndex n, const std::vector<TLabel>& dim,
+                           const std::vector<Edge>& edges) {
+        constexpr std::uint64_t kMax = std::numeric_limits<std::int32_t>::max();
+        const std::int64_t N = n;
+        const auto refuse = [who](const std::string& what) { refuseAs(who, what); };
+        if (static_cast<std::int64_t>(dim.size()) < N)
+            refuse("the label-count vector has " + std::to_string(dim.size()) +
+                   " entries, fewer than the " + std::to_string(N) + " nodes");
+        for (std::int64_t i = 0; i < N; ++i)
+            if (dim[i] < 1) refuse("node " + std::to_string(i) + " has no labels (label count 0)");
+        if (static_cast<std::uint64_t>(edges.size()) > kMax) refuse("more than 2147483647 edges");
+        for (std::size_t e = 0; e < edges.size(); ++e) {
+            const std::int64_t u = edges[e].first, v = edges[e].second;
+            if (u < 0 || u >= N || v < 0 || v >= N)
+                refuse("edge " + std::to_string(e) + " = (" + std::to_string(u) + ", " +
+                       std::to_string(v) + ") names a node outside 0.." + std::to_string(N - 1));
+            if (u == v)
+                refuse("edge " + std::to_string(e) + " joins node " + std::to_string(u) +
+                       " to itself; add a pairwise term on one node to its node table");
+        }
+    }
+
     // The constraints of a model of n nodes: M rows as given (checked: see
     // the class comment; refusals name the row, prefixed by `who`), and the
     // same rows scaled to norm 25. Shared by every model type.
@@ -241,29 +266,14 @@ private:
                       const TValue* W, const TValue* Wb) const {
         constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
         const std::int64_t N = m_NodeCnt;
-        if (static_cast<std::int64_t>(m_NodeDim.size()) < N)
-            refuse("the label-count vector has " + std::to_string(m_NodeDim.size()) +
-                   " entries, fewer than the " + std::to_string(N) + " nodes");
+        CheckGraph("CMRFBase", m_NodeCnt, m_NodeDim, m_Edges);
         std::int64_t nodeSum = 0;
-        for (std::int64_t i = 0; i < N; ++i) {
-            if (m_NodeDim[i] < 1)
-                refuse("node " + std::to_string(i) + " has no labels (label count 0)");
-            nodeSum += m_NodeDim[i];
-        }
+        for (std::int64_t i = 0; i < N; ++i) nodeSum += m_NodeDim[i];
         if (nodeSum > kMax) refuse("the node table has more than 2147483647 values");
-        if (static_cast<std::uint64_t>(m_Edges.size()) > static_cast<std::uint64_t>(kMax))
-            refuse("more than 2147483647 edges");
         std::int64_t edgeSum = 0, agreeCnt = 0;
-        for (std::size_t e = 0; e < m_Edges.size(); ++e) {
-            const std::int64_t u = m_Edges[e].first, v = m_Edges[e].second;
-            if (u < 0 || u >= N || v < 0 || v >= N)
-                refuse("edge " + std::to_string(e) + " = (" + std::to_string(u) + ", " +
-                       std::to_string(v) + ") names a node outside 0.." + std::to_string(N - 1));
-            if (u == v)
-                refuse("edge " + std::to_string(e) + " joins node " + std::to_string(u) +
-                       " to itself; add a pairwise term on one node to its node table");
-            edgeSum += std::int64_t(m_NodeDim[u]) * m_NodeDim[v];
-            agreeCnt += std::int64_t(m_NodeDim[u]) + m_NodeDim[v];
+        for (const Edge& e : m_Edges) {
+            edgeSum += std::int64_t(m_NodeDim[e.first]) * m_NodeDim[e.second];
+            agreeCnt += std::int64_t(m_NodeDim[e.first]) + m_NodeDim[e.second];
             if (edgeSum > kMax) refuse("the edge table has more than 2147483647 values");
         }
         if (std::int64_t(m_Wcnt) * N > kMax)

@@ -180,25 +180,10 @@ private:
     void checkGraph() const {
         constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
         const std::int64_t N = m_NodeCnt;
-        if (static_cast<std::int64_t>(m_NodeDim.size()) < N)
-            refuse("the label-count vector has " + std::to_string(m_NodeDim.size()) +
-                   " entries, fewer than the " + std::to_string(N) + " nodes");
-        for (std::int64_t i = 0; i < N; ++i)
-            if (m_NodeDim[i] < 1) refuse("node " + std::to_string(i) + " has no labels (label count 0)");
-        if (static_cast<std::uint64_t>(m_Edges.size()) > static_cast<std::uint64_t>(kMax))
-            refuse("more than 2147483647 edges");
+        Rows::CheckGraph("CMRFCompact", m_NodeCnt, m_NodeDim, m_Edges);
         if (m_EdgeTerm.size() != m_Edges.size() || m_EdgeWeight.size() != m_Edges.size())
             refuse("the term indices and the weights need one entry per edge (" +
                    std::to_string(m_Edges.size()) + ") or none");
-        for (std::size_t e = 0; e < m_Edges.size(); ++e) {
-            const std::int64_t u = m_Edges[e].first, v = m_Edges[e].second;
-            if (u < 0 || u >= N || v < 0 || v >= N)
-                refuse("edge " + std::to_string(e) + " = (" + std::to_string(u) + ", " +
-                       std::to_string(v) + ") names a node outside 0.." + std::to_string(N - 1));
-            if (u == v)
-                refuse("edge " + std::to_string(e) + " joins node " + std::to_string(u) +
-                       " to itself; add a pairwise term on one node to its node table");
-        }
         if (m_Wcnt > 0 && std::int64_t(m_Wcnt) * N > kMax)
             refuse("the constraint matrix has more than 2147483647 values");
     }
@@ -427,42 +412,21 @@ public:
     // One deflected subgradient step, as CMRF::SubgradientStep; prints one
     // "Constraints i Lambda v" line per constraint.
     virtual void SubgradientStep(double stepbias) {
-        const TIndex M = m_Wcnt;
         std::vector<TValue> coef(m_NodeCnt, 0.0);
-        m_CurDual = 0;
-        for (TIndex i = 0; i < M; ++i) {
-            m_Residual[i] = m_Wb[i];
-            m_CurDual += m_Lambda[i] * m_Wb[i];
-        }
+        detail::StartSubgradientDual(*this);
         buildCoefficients(coef);
-        TValue V = chooseNodeLabels(coef);
-        TValue* const dir = m_Direction.get();
-        TValue* C = dir + m_AgreeCnt;
+        TValue V = detail::ChooseNodeLabels(*this, coef);
+        const TValue* C = m_Direction.get() + m_AgreeCnt;
         TValue G = 0;
-        bool feasible = true;
-        for (TIndex i = 0; i < M; ++i) {
-            G += C[i] * m_Residual[i];
-            if (m_Residual[i] < 0) feasible = false;
-        }
+        const bool feasible = detail::ConstraintProducts(*this, C, G);
         V += chooseEdgePairs(G);
         if (!feasible) V = -kInf;
         if (m_CurDual < m_BestDual) m_BestDual = m_CurDual;
         if (V > m_BestPrimal) m_BestPrimal = V;
 
-        TValue beta = 0;
-        if (std::fabs(m_PrevDirNorm2) > 1e-6) {
-            beta = -1.5 * G / m_PrevDirNorm2;
-            if (!(beta > 0)) beta = 0;
-        }
-        const TValue t = newDirection(beta, stepbias);
+        const TValue t = newDirection(detail::Deflection(G, m_PrevDirNorm2), stepbias);
         stepTables(t);
-        for (TIndex i = 0; i < M; ++i) {
-            TValue l = m_Lambda[i] - C[i] * t;
-            if (l < 0) l = 0;
-            if (m_LambdaMax[i] < l) l = m_LambdaMax[i];
-            m_Lambda[i] = l;
-            std::cout << "Constraints " << i << " Lambda " << m_Lambda[i] << std::endl;
-        }
+        detail::StepMultipliers(*this, C, t);
     }
 
     // One iteration, as CMRF::Iterate.
@@ -1408,33 +1372,6 @@ private:
     }
 
     // ---- subgradient step ---------------------------------------------
-    // Node labels under the coefficient terms; adds to m_CurDual and the
-    // residuals, returns the node part of the primal value.
-    TValue chooseNodeLabels(const std::vector<TValue>& coef) {
-        TValue V = 0;
-        for (TIndex j = 0; j < m_NodeCnt; ++j) {
-            const TValue* Nj = m_NodePotPtr[j];
-            const TValue cj = coef[j];
-            TValue best = -kInf;
-            for (int k = 0, d = m_NodeDim[j]; k < d; ++k) {
-                const TValue score = TValue(k) * cj + Nj[k];
-                if (score > best) {
-                    m_Label[j] = static_cast<TLabel>(k);
-                    best = score;
-                }
-            }
-            m_CurDual += best;
-            V += Nj[m_Label[j]];
-        }
-        for (TIndex i = 0; i < m_Wcnt; ++i) {
-            const TValue* Wi = wRow(i);
-            TValue ri = m_Residual[i];
-            for (TIndex j = 0; j < m_NodeCnt; ++j) ri = ri - TValue(m_Label[j]) * Wi[j];
-            m_Residual[i] = ri;
-        }
-        return V;
-    }
-
     // Every edge's own best pair of its current table; adds its maximum to
     // m_CurDual and its part of g . D_prev to G; returns the edge part of
     // the primal value.
@@ -1490,7 +1427,7 @@ private:
         TValue Q = 0;
         for (std::size_t k = 0; k < dirSize; ++k) Q += dir[k] * dir[k];
         m_PrevDirNorm2 = Q;
-        return Q != 0 ? (m_CurDual - m_BestDual + stepbias * Q * 0.5) / Q : TValue(0);
+        return detail::StepLength(m_CurDual, m_BestDual, stepbias, Q);
     }
 
     // Node tables down by the direction, the edge's two vectors up by it:

@@ -1,6 +1,7 @@
 // CMRFMultiplier.h: the constraint phase of Iterate, one exact coordinate
-// step per multiplier, shared by the solvers of dense and of compact edge
-// terms (their node tables, rows and multipliers have the same layout).
+// step per multiplier, and the parts of the subgradient step that do not
+// touch edge terms; shared by the solvers of dense and of compact edge terms
+// (their node tables, rows and multipliers have the same layout).
 #pragma once
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -1115,6 +1117,89 @@ struct MultiplierSteps {
         return next;
     }
 };
+
+// The parts of the deflected subgradient step that do not depend on how a
+// solver S (CMRF or CMRFCompact) holds its edge terms.
+
+// The dual's constraint part, sum_i lambda_i b_i in row order, as the start
+// of m_CurDual.
+template <class S>
+void StartSubgradientDual(S& s) {
+    s.m_CurDual = 0;
+    for (decltype(s.m_Wcnt) i = 0; i < s.m_Wcnt; ++i) s.m_CurDual += s.m_Lambda[i] * s.m_Wb[i];
+}
+
+// Each node's best label under the coefficient terms (first of equal
+// scores) into m_Label, its score added to m_CurDual; the slacks of that
+// labelling into m_Residual. Returns the labelling's node sum.
+template <class S, class TValue>
+TValue ChooseNodeLabels(S& s, const std::vector<TValue>& coef) {
+    using TLabel = typename decltype(s.m_Label)::value_type;
+    TValue V = 0;
+    for (decltype(s.m_NodeCnt) j = 0; j < s.m_NodeCnt; ++j) {
+        const TValue* Nj = s.m_NodePotPtr[j];
+        const TValue cj = coef[j];
+        TValue best = -TValue(kSolverInf);  // no score above it: the label stays
+        for (int k = 0, d = s.m_NodeDim[j]; k < d; ++k) {
+            const TValue score = TValue(k) * cj + Nj[k];
+            if (score > best) {
+                s.m_Label[j] = static_cast<TLabel>(k);
+                best = score;
+            }
+        }
+        s.m_CurDual += best;
+        V += Nj[s.m_Label[j]];
+    }
+    for (decltype(s.m_Wcnt) i = 0; i < s.m_Wcnt; ++i) s.m_Residual[i] = s.Slack(i, s.m_Label);
+    return V;
+}
+
+// The constraint part C of the previous direction times the slacks, into
+// G; whether every slack is at least 0.
+template <class S, class TValue>
+bool ConstraintProducts(const S& s, const TValue* C, TValue& G) {
+    bool feasible = true;
+    for (decltype(s.m_Wcnt) i = 0; i < s.m_Wcnt; ++i) {
+        G += C[i] * s.m_Residual[i];
+        if (s.m_Residual[i] < 0) feasible = false;
+    }
+    return feasible;
+}
+
+// The deflection factor from the product G of the subgradient and the
+// previous direction: max(0, -1.5 G / |previous|^2). The factor 1.5 and the
+// 1e-6 below which the previous direction counts as none are fixed: they
+// decide every later step, so changing them changes the results.
+template <class TValue>
+TValue Deflection(TValue G, TValue prevNorm2) {
+    TValue beta = 0;
+    if (std::fabs(prevNorm2) > 1e-6) {
+        beta = -1.5 * G / prevNorm2;
+        if (!(beta > 0)) beta = 0;
+    }
+    return beta;
+}
+
+// The step length along a direction of squared norm Q; a zero direction
+// gives no step (rather than dividing by zero).
+template <class TValue>
+TValue StepLength(TValue curDual, TValue bestDual, TValue stepbias, TValue Q) {
+    return Q != 0 ? (curDual - bestDual + stepbias * Q * 0.5) / Q : TValue(0);
+}
+
+// Multipliers a step t along the direction's constraint part C, kept in
+// [0, m_LambdaMax]; one "Constraints i Lambda v" line each (callers read
+// these lines).
+template <class S, class TValue>
+void StepMultipliers(S& s, const TValue* C, TValue t) {
+    for (decltype(s.m_Wcnt) i = 0; i < s.m_Wcnt; ++i) {
+        TValue l = s.m_Lambda[i] - C[i] * t;
+        if (l < 0) l = 0;
+        if (s.m_LambdaMax[i] < l) l = s.m_LambdaMax[i];
+        s.m_Lambda[i] = l;
+        std::cout << "Constraints " << i << " Lambda " << s.m_Lambda[i] << std::endl;
+    }
+}
 
 }  // namespace detail
 }  // namespace pelmor
