@@ -906,14 +906,26 @@ private:
         if (m_EntriesPerThread <= 0) return T;
         sweepLevels(levels);
         const std::int64_t L = levels.count;
-        // The updates' work summed (see updateWork).
-        const double sweepWork =
-            double(m_EdgePot.size()) + double(m_AgreeCnt) + 8.0 * double(m_Edges.size());
-        const double levelWork = sweepWork / double(L) / (double(m_EntriesPerThread) / 16);
+        const double levelWork = sweepWork() / double(L) / (double(m_EntriesPerThread) / 16);
         const std::int64_t most = std::min<std::int64_t>(
             {T, std::int64_t(m_Edges.size()) / (4 * L), std::int64_t(levelWork)});
         return int(std::max<std::int64_t>(most, 1));
     }
+
+    // The updates' work summed (see updateWork).
+    double sweepWork() const {
+        return double(m_EdgePot.size()) + double(m_AgreeCnt) + 8.0 * double(m_Edges.size());
+    }
+
+    // Work of a window of the level floor (see sweepLevels): a few times
+    // what a member must have, so that a level still has runs for every
+    // member (on sparse200k_1M_3 with 4 and 8 threads, 1, 2, 4, 8 and 16
+    // times: 4 and 8 best, the sweep 25-35% shorter than with no floor).
+    double levelWindow() const {
+        return std::max(kRunWork, kLevelWindows * double(m_EntriesPerThread));
+    }
+
+    static constexpr double kLevelWindows = 4;
 
     // The runs of a pipelined schedule: pieces of the visiting order, each
     // with its predecessors and its depth (the longest chain of pieces
@@ -1082,16 +1094,30 @@ private:
     // The one pass that cannot be shared out, kept to the levels alone. (Per
     // node the level after its last update so far: a small array that stays
     // in cache, where the edges' levels would be looked up at random.)
+    // An update's level is at least the number of its window, the visiting
+    // order being cut into windows of levelWindow() work. Left to the
+    // lowest level their chains allow, a random graph's updates spread each
+    // level over a third of the visiting order, and a level's updates read
+    // their tables (which lie in visiting order) one here, one there, each
+    // a miss. With the floor a level is mostly one window, whose tables its
+    // members read along the lines. A grid's or a chain's levels rise
+    // faster than the windows and stay as they were.
     void sweepLevels(Levels& lv) const {
         const std::size_t E = m_Edges.size(), first = firstVisited(E);
+        const std::size_t perWindow = std::max<std::size_t>(
+            1, std::size_t(double(E) * levelWindow() / std::max(1.0, sweepWork())));
         std::vector<TIndex>& next = lv.next;
         next.assign(m_NodeCnt, 0);
         lv.level.resize(E);
-        TIndex count = 0;
-        for (std::size_t k = 0; k < E; ++k) {
+        TIndex count = 0, window = 0;
+        for (std::size_t k = 0, left = perWindow; k < E; ++k, --left) {
+            if (left == 0) {
+                ++window;
+                left = perWindow;
+            }
             const std::size_t e = visitedAt(k, E, first);
             const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
-            const TIndex l = std::max(next[u], next[v]);
+            const TIndex l = std::max({next[u], next[v], window});
             lv.level[e] = l;
             next[u] = next[v] = l + 1;
             count = std::max(count, l + 1);
@@ -1844,38 +1870,44 @@ private:
         if (P > m_BestPrimal) m_BestPrimal = P;
     }
 
-    // P plus every edge's term, in edge order. Each term is one entry of
-    // its own table, and most tables were last touched long ago in the
-    // sweep: the term kTermsAhead edges on is fetched while this one is
-    // added. Small tables are read as a stream instead.
+    // P plus every edge's term, in edge order.
     TValue addEdgeTerms(TValue P) const {
-        const std::size_t E = m_Edges.size();
-        if (m_EdgePot.size() <= kSmallTable * E) return addSmallEdgeTerms(P);
-        for (std::size_t e = 0; e < E; ++e) {
-#if defined(__GNUC__)
-            if (e + kTermsAhead < E) __builtin_prefetch(edgeTermAt(e + kTermsAhead));
-#endif
-            P = P + *edgeTermAt(e);
-        }
+        forEdgeTerms(0, m_Edges.size(), [&P](std::size_t, TValue t) { P = P + t; });
         return P;
+    }
+
+    // term(e, edge e's term) for e in [lo, hi), in order. Each term is one
+    // entry of its own table, and most tables were last touched long ago
+    // in the sweep: the term kTermsAhead edges on is fetched while this one
+    // is taken. Small tables are read as a stream instead.
+    template <class Term>
+    PELMOR_INLINE void forEdgeTerms(std::size_t lo, std::size_t hi, const Term& term) const {
+        if (lo >= hi) return;
+        if (m_EdgePot.size() <= kSmallTable * m_Edges.size()) return forSmallEdgeTerms(lo, hi, term);
+        for (std::size_t e = lo; e < hi; ++e) {
+#if defined(__GNUC__)
+            if (e + kTermsAhead < hi) __builtin_prefetch(edgeTermAt(e + kTermsAhead));
+#endif
+            term(e, *edgeTermAt(e));
+        }
     }
 
     // The same where the tables are a line or two each: the tables lie back
     // to back in edge order, so nearly every line holds a term, and the
     // lines kStreamAhead bytes on are fetched one after another, which the
     // processor takes in faster than one term's line per edge.
-    TValue addSmallEdgeTerms(TValue P) const {
+    template <class Term>
+    PELMOR_INLINE void forSmallEdgeTerms(std::size_t lo, std::size_t hi, const Term& term) const {
         const auto place = [](const TValue* t) { return reinterpret_cast<std::uintptr_t>(t); };
         const std::uintptr_t end = place(m_EdgePot.data() + m_EdgePot.size());
-        std::uintptr_t next = place(m_EdgePot.data());  // the next line to fetch
-        for (std::size_t e = 0; e < m_Edges.size(); ++e) {
+        std::uintptr_t next = place(m_EdgePotPtr[lo]);  // the next line to fetch
+        for (std::size_t e = lo; e < hi; ++e) {
 #if defined(__GNUC__)
             const std::uintptr_t ahead = std::min(place(m_EdgePotPtr[e]) + kStreamAhead, end);
             for (; next < ahead; next += 64) __builtin_prefetch(reinterpret_cast<const void*>(next));
 #endif
-            P = P + *edgeTermAt(e);
+            term(e, *edgeTermAt(e));
         }
-        return P;
     }
 
     static constexpr std::size_t kTermsAhead = 32;
@@ -1946,7 +1978,9 @@ private:
         const std::size_t lo = i * kTermSlice, hi = std::min(N + E, lo + kTermSlice);
         TValue* slot = termSlot(s, i);
         for (std::size_t k = lo; k < std::min(hi, N); ++k) slot[k - lo] = m_NodePotPtr[k][m_Label[k]];
-        for (std::size_t k = std::max(lo, N); k < hi; ++k) slot[k - lo] = edgeTerm(k - N);
+        if (hi > N)
+            forEdgeTerms(std::max(lo, N) - N, hi - N,
+                         [slot, lo, N](std::size_t e, TValue t) { slot[e + N - lo] = t; });
         s.termReady[i % s.slots].store(i + 1, std::memory_order_seq_cst);
         s.team.notify();
         return true;
@@ -1960,8 +1994,6 @@ private:
         for (std::size_t k = std::max(lo, N); k < hi; ++k) P = P + slot[k - lo];
         return P;
     }
-
-    TValue edgeTerm(std::size_t e) const { return *edgeTermAt(e); }
 
     // Edge e's entry for the labelling.
     const TValue* edgeTermAt(std::size_t e) const {
