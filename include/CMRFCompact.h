@@ -40,6 +40,26 @@
 
 namespace pelmor {
 
+// Storage that starts on a cache line: the sweep's vectors of 16, 32 or 64
+// doubles (every node's and edge's, one after another) then lie on whole
+// lines, and no vector load or store straddles two (from malloc, half of
+// them did; the 16-label iteration took a twelfth longer so).
+template <typename T>
+struct CLineAllocator {
+    using value_type = T;
+    CLineAllocator() = default;
+    template <typename U>
+    CLineAllocator(const CLineAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(64)));
+    }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t(64)); }
+    template <typename U>
+    bool operator==(const CLineAllocator<U>&) const { return true; }
+    template <typename U>
+    bool operator!=(const CLineAllocator<U>&) const { return false; }
+};
+
 // The kinds of pairwise term, by their value at labels (a, b) before the
 // edge's weight (maximisation: penalties are negative):
 //   Table                S(a, b) = values[a * cols + b]
@@ -111,7 +131,7 @@ public:
     TIndex m_NodeCnt;
     std::vector<Edge> m_Edges;
     std::vector<TLabel> m_NodeDim;
-    std::vector<TValue> m_NodePot;
+    std::vector<TValue, CLineAllocator<TValue>> m_NodePot;
     std::vector<Term> m_Terms;
     std::vector<TIndex> m_EdgeTerm;
     std::vector<TValue> m_EdgeWeight;
@@ -265,7 +285,7 @@ public:
     std::vector<TValue*> m_NodePotPtr;
     std::vector<std::size_t> m_EdgeOffset;  // alpha_e's start in m_EdgeShift and m_Direction
     std::size_t m_AgreeCnt;
-    std::vector<TValue> m_EdgeShift;
+    std::vector<TValue, CLineAllocator<TValue>> m_EdgeShift;
     std::vector<TLabel> m_Label;
     std::vector<std::pair<TLabel, TLabel>> m_EdgeLabel;
     std::size_t m_BreakCap;
@@ -693,11 +713,15 @@ private:
         std::size_t E, first;  // edge count, the edge visited first
         TValue nodes, edges;   // node and edge terms added so far
         std::size_t final;     // of m_FinalEdges
+        // The floors of the window update's maxima, -1e20 and -inf, as
+        // values the copies read: a maximum against a literal vector became
+        // a compare and a blend (GCC 12), against a value one max.
+        TValue low, none;
     };
 
     void sweepEdges(const std::vector<TValue>& coef) {
         const std::size_t E = m_Edges.size();
-        CSweep s{coef, E, E ? static_cast<std::size_t>(2147483647ull % E) : 0, 0, 0, 0};
+        CSweep s{coef, E, E ? static_cast<std::size_t>(2147483647ull % E) : 0, 0, 0, 0, -kInf, kLow};
         std::size_t k = 0;
         for (const std::uint32_t end : m_RunEnds) k = sweepRun(k, end, s);
         m_SweepNodeSum = s.nodes, m_SweepEdgeSum = s.edges;
@@ -798,6 +822,8 @@ private:
     PELMOR_INLINE std::size_t runEdges(std::size_t k, const std::size_t end, CSweep& s) {
         const std::size_t first = edgeAt(k, s);
         const CWindowTerm t = windowTerm(m_EdgeTerm[first]);
+        CFloors<typename lanes::Of<laneCount(D, W)>::V> floors;
+        lanes::splat(floors.low, s.low), lanes::splat(floors.none, s.none);
         for (std::size_t at = k; at < end; at += kBlock) {
             const std::size_t blockEnd = std::min(end, at + kBlock), e0 = first + (at - k);
             for (std::size_t p = at, e = e0; p < blockEnd; ++p, ++e) {
@@ -805,7 +831,7 @@ private:
                 if constexpr (D == 0)
                     updateAnyEdge(e, s.coef);
                 else
-                    updateWindowEdge<D, W, Coef, Whole, Rad>(e, t, s.coef);
+                    updateWindowEdge<D, W, Coef, Whole, Rad>(e, t, s.coef, floors);
             }
             if (!m_FinalUpTo.empty()) addFinalTerms(at, blockEnd, e0, s);
         }
@@ -1000,9 +1026,16 @@ private:
     // 4) 16 and 32 labels went faster so, 64 did not.
     static constexpr int laneCount(int D, int W) { return W == 8 && D <= 32 ? 4 : W; }
 
+    // The floors -1e20 and -inf in every lane (CSweep's low and none).
+    template <typename V>
+    struct CFloors {
+        V low, none;
+    };
+
     // Whole: d = D, every lane a label.
     template <int D, int W, bool Coef, bool Whole, int Rad>
-    PELMOR_INLINE void updateWindowEdge(std::size_t e, const CWindowTerm& t, const std::vector<TValue>& coef) {
+    PELMOR_INLINE void updateWindowEdge(std::size_t e, const CWindowTerm& t, const std::vector<TValue>& coef,
+                                        const CFloors<typename lanes::Of<laneCount(D, W)>::V>& f) {
         const int R = Rad == kAnyRadius ? t.R : Rad;
         constexpr int N = D / laneCount(D, W);
         using V = typename lanes::Of<laneCount(D, W)>::V;
@@ -1023,15 +1056,15 @@ private:
         // leave the maximum in every lane, so no scalar is taken out and
         // broadcast again (5-8 % on 16 labels).
         V rowCap, colCap;
-        maxInLanes<N>(B, rowCap);
-        maxInLanes<N>(A, colCap);
+        maxInLanes<N>(B, f.none, rowCap);
+        maxInLanes<N>(A, f.none, colCap);
         rowCap = rowCap + capCost, colCap = colCap + capCost;
-        windowMax<N>(B, cost, R, rowCap, hu);
-        windowMax<N>(A, cost, R, colCap, hv);
+        windowMax<N>(B, cost, R, rowCap, f.none, hu);
+        windowMax<N>(A, cost, R, colCap, f.none, hv);
         const CRow row{cost, R, rowCap[0], Whole ? D : d, Nv, beta, cv};
-        chooseLabels<N, Coef>(e, row, A, B, hu);
+        chooseLabels<N, Coef>(e, row, A, B, f, hu);
         giveHalves<N, Coef, Whole>(hu, A, alpha, Nu, d, cu);
-        columnMaxima<N>(B, hv);
+        columnMaxima<N>(B, f.low, hv);
         giveHalves<N, Coef, Whole>(hv, B, beta, Nv, d, cv);
     }
 
@@ -1072,9 +1105,8 @@ private:
 
     // Column maxima of the combined table, from -1e20: hv = max(B + hv, -1e20).
     template <int N, typename V>
-    PELMOR_INLINE static void columnMaxima(const V* B, V* hv) {
-        V low, c;
-        lanes::splat(low, -kInf);
+    PELMOR_INLINE static void columnMaxima(const V* B, const V& low, V* hv) {
+        V c;
         for (int i = 0; i < N; ++i) {
             c = B[i] + hv[i];
             hv[i] = c > low ? c : low;
@@ -1100,14 +1132,14 @@ private:
     // -1e20), then the first column of that row holding the row's window
     // maximum (hu's entry there before).
     template <int N, bool Coef, typename V>
-    PELMOR_INLINE void chooseLabels(std::size_t e, const CRow& w, const V* A, const V* B, V* hu) {
-        V r[N], low, at;
-        lanes::splat(low, -kInf);
+    PELMOR_INLINE void chooseLabels(std::size_t e, const CRow& w, const V* A, const V* B, const CFloors<V>& f,
+                                    V* hu) {
+        V r[N], at;
         for (int i = 0; i < N; ++i) {
             r[i] = A[i] + hu[i];
-            r[i] = r[i] > low ? r[i] : low;
+            r[i] = r[i] > f.low ? r[i] : f.low;
         }
-        maxInLanes<N>(r, at);
+        maxInLanes<N>(r, f.none, at);
         const TValue best = at[0];
         if (best > -kInf) {
             const int row = firstLaneOf<N>(r, at);
@@ -1157,11 +1189,12 @@ private:
     // 0 for every window term: the own candidate is in[j] itself (adding a
     // zero changes no value, at most the sign of a zero).
     template <int N, typename V>
-    PELMOR_INLINE static void windowMax(const V* in, const TValue* cost, int R, const V& cap, V* out) {
+    PELMOR_INLINE static void windowMax(const V* in, const TValue* cost, int R, const V& cap, const V& none,
+                                        V* out) {
         if (R > 2) return windowMaxFromCopy<N>(in, cost, R, cap, out);
         for (int i = 0; i < N; ++i) out[i] = in[i] > cap ? in[i] : cap;
-        if (R >= 1) shiftedMax<N, 1>(in, cost[1], out);
-        if (R == 2) shiftedMax<N, 2>(in, cost[2], out);
+        if (R >= 1) shiftedMax<N, 1>(in, cost[1], none, out);
+        if (R == 2) shiftedMax<N, 2>(in, cost[2], none, out);
     }
 
     // out = max(out, c + in[j - s], c + in[j + s]), lane by lane, for s <= 2
@@ -1169,11 +1202,10 @@ private:
     // c + max(in[j - s], in[j + s]): rounding never reverses an order, so it
     // is the larger of the two sums.
     template <int N, int s, typename V>
-    PELMOR_INLINE static void shiftedMax(const V* in, TValue c, V* out) {
+    PELMOR_INLINE static void shiftedMax(const V* in, TValue c, const V& low, V* out) {
         constexpr int L = sizeof(V) / 8;
         const auto each = std::make_index_sequence<L>{};
-        V low, t, u;
-        lanes::splat(low, kLow);
+        V t, u;
         for (int i = 0; i < N; ++i) {
             const V& prev = i > 0 ? in[i - 1] : low;
             const V& next = i + 1 < N ? in[i + 1] : low;
@@ -1209,10 +1241,10 @@ private:
         t = __builtin_shufflevector(a, b, (int(I) + s)...);
     }
 
-    // maxOf over the lanes of x[0..N), in every lane of m.
+    // maxOf over the lanes of x[0..N), in every lane of m (none: -inf).
     template <int N, typename V>
-    PELMOR_INLINE static void maxInLanes(const V* x, V& m) {
-        lanes::splat(m, kLow);
+    PELMOR_INLINE static void maxInLanes(const V* x, const V& none, V& m) {
+        m = none;
         for (int i = 0; i < N; ++i) m = x[i] > m ? x[i] : m;
         lanes::foldLanes<false>(m);
     }
@@ -1325,8 +1357,11 @@ private:
         return inside ? w.cost[r] + b : kLow;
     }
 #else
-    template <int D, int W, bool Coef, bool Whole, int Rad>
-    void updateWindowEdge(std::size_t e, const CWindowTerm&, const std::vector<TValue>& coef) {
+    template <typename V>
+    struct CFloors {};
+    static constexpr int laneCount(int, int W) { return W; }
+    template <int D, int W, bool Coef, bool Whole, int Rad, typename F>
+    void updateWindowEdge(std::size_t e, const CWindowTerm&, const std::vector<TValue>& coef, const F&) {
         updateAnyEdge(e, coef);
     }
 #endif
