@@ -1489,11 +1489,15 @@ private:
     }
 
     // Any label counts (both at least 1): the steps of updateEdgeAny with a
-    // row in vectors of W lanes and its last dv % W columns one by one (a
-    // masked move stalls the load that next reads the same place). As in
+    // row in vectors of W lanes and its last dv % W columns in vectors of 4
+    // and 2 lanes where they fill one, then one by one (a masked move stalls
+    // the load that next reads the same place; with 8 lanes, 255 labels
+    // leave 7 columns, a tenth of a row's work one by one). As in
     // updateEdgeLanes only the row maxima are taken across lanes, and lane 0
-    // holds column 0, the only column whose combined entry can be -0; the
-    // columns one by one come after every vector's, as in the plain scan.
+    // of a row's first vector holds column 0, the only column whose
+    // combined entry can be -0; the shorter vectors and the columns one by
+    // one come after every full vector's, in column order, as in the plain
+    // scan.
     template <int W>
     PELMOR_INLINE static void updateEdgeWide(const SweepView& w, std::size_t e, TIndex u, TIndex v,
                                              const SweepNode& a, const SweepNode& b) {
@@ -1531,7 +1535,8 @@ private:
     // absorbRow and the row's maximum (from -1e20) in one pass: the vectors
     // lane by lane into the column maxima and a running maximum, whose
     // lanes are folded (lowest lane first among equal values), then the
-    // columns left one by one. Without `terms` nv holds N_v(k) + k c_v.
+    // columns left in shorter vectors and one by one. Without `terms` nv
+    // holds N_v(k) + k c_v.
     // (start + n: a scalar operand; a splat of it met in every row was built
     // lane by lane by GCC 12 in the AVX-512 copy.)
     template <bool terms, typename V>
@@ -1558,7 +1563,10 @@ private:
         }
         lanes::foldLanes<false>(m);
         TValue rm = m[0];
-        for (int k = full * W; k < dv; ++k) {
+        int k = full * W;
+        if constexpr (W >= 8) absorbPart<terms, 4>(row, start, nv, coefTerm, colMax, dv, k, rm);
+        if constexpr (W >= 4) absorbPart<terms, 2>(row, start, nv, coefTerm, colMax, dv, k, rm);
+        for (; k < dv; ++k) {
             const TValue t1 = (terms ? (start + nv[k]) + coefTerm[k] : start + nv[k]) + row[k];
             row[k] = t1;
             colMax[k] = t1 > colMax[k] ? t1 : colMax[k];
@@ -1567,7 +1575,52 @@ private:
         return rm;
     }
 
-    // handBack with the rows' loops on vectors, their last columns one by one.
+    // The row's columns [k, k + P), if as many are left, in one vector of P
+    // lanes (k then moves past them): absorbed, into the column maxima, and
+    // their maximum after the earlier columns' (strict >, the earlier kept).
+    // Its fold keeps lane 0 among equal values, and lane 0 is column 0, the
+    // only one that can be -0, when no full vector came before.
+    template <bool terms, int P>
+    PELMOR_INLINE static void absorbPart(TValue* row, TValue start, const TValue* nv,
+                                         const TValue* coefTerm, TValue* colMax, int dv, int& k,
+                                         TValue& rm) {
+        using U = typename lanes::Of<P>::V;
+        if (dv - k < P) return;
+        U x, n, c, t, cm, m;
+        lanes::load(x, row + k, 0);
+        lanes::load(n, nv + k, 0);
+        if (terms) {
+            lanes::load(c, coefTerm + k, 0);
+            t = ((start + n) + c) + x;
+        } else {
+            t = (start + n) + x;
+        }
+        lanes::store(row + k, 0, t);
+        lanes::load(cm, colMax + k, 0);
+        lanes::store(colMax + k, 0, t > cm ? t : cm);
+        lanes::splat(m, -kInf);
+        m = t > m ? t : m;
+        lanes::foldLanes<false>(m);
+        rm = m[0] > rm ? m[0] : rm;
+        k += P;
+    }
+
+    // The row's columns [k, k + P) reparametrised, if as many are left, in
+    // one vector of P lanes; k then moves past them.
+    template <int P>
+    PELMOR_INLINE static void reparametrisePart(TValue* row, TValue h, const TValue* colHalf, int dv,
+                                                int& k) {
+        using U = typename lanes::Of<P>::V;
+        if (dv - k < P) return;
+        U x, hv;
+        lanes::load(x, row + k, 0);
+        lanes::load(hv, colHalf + k, 0);
+        lanes::store(row + k, 0, x - (h + hv));
+        k += P;
+    }
+
+    // handBack with the rows' loops on vectors, their last columns in
+    // shorter vectors and one by one.
     template <int W>
     PELMOR_INLINE static void handBackWide(TValue* T, TValue* Nu, TValue* Nv, TValue cu,
                                            TValue* rowMaxima, TValue* colMax,
@@ -1585,7 +1638,10 @@ private:
                 lanes::load(hv, colMax, i);
                 lanes::store(T, i, x - (h + hv));
             }
-            for (int k = full * W; k < dv; ++k) T[k] = T[k] - (h + colMax[k]);
+            int k = full * W;
+            if constexpr (W >= 8) reparametrisePart<4>(T, h, colMax, dv, k);
+            if constexpr (W >= 4) reparametrisePart<2>(T, h, colMax, dv, k);
+            for (; k < dv; ++k) T[k] = T[k] - (h + colMax[k]);
         }
         for (int j = 0; j < du; ++j) Nu[j] = rowMaxima[j] - TValue(j) * cu;
         for (int k = 0; k < dv; ++k) Nv[k] = colMax[k] - coefTerm[k];

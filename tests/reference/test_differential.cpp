@@ -409,8 +409,11 @@ benchmodels::Model withNonFinite(benchmodels::Model md) {
 // (-0, 0, 2 c_v, 3 c_v, ...), every other row to about -100. One edge, both
 // ends with d labels (2 to 4 take the unrolled loops, 16, 32 and 64 the
 // vector one with rows in registers, the others the vector one with a part
-// vector at the end of each row; -0 and 0 share a vector).
-Model signedZeroTie(int d, double cv) {
+// vector at the end of each row; -0 and 0 share a vector). With `allZero`
+// every later entry of row 0 combines to 0 too (-k c_v + k c_v = 0), so the
+// zeros meet the -0 in every lane, every vector, the shorter vectors at a
+// row's end and the columns one by one.
+Model signedZeroTie(int d, double cv, bool allZero = false) {
     Model md;
     md.n = 2;
     md.dim.assign(2, static_cast<unsigned char>(d));
@@ -419,6 +422,7 @@ Model signedZeroTie(int d, double cv) {
     for (int j = 0; j < d; ++j) md.node[j] = j == 0 ? -0.0 : -100.0;
     md.node[d] = -0.0;
     md.node[d + 1] = -cv;  // (-cv + 1 c_v) + 0 = 0
+    for (int k = 2; allZero && k < d; ++k) md.node[d + k] = -(double(k) * cv);
     md.edge.assign(d * d, 0.0);
     md.edge[0] = -0.0;
     md.m = 1;
@@ -428,26 +432,29 @@ Model signedZeroTie(int d, double cv) {
 }
 
 TEST(DifferentialSignedZero, FirstOfEqualZerosOnEveryPath) {
-    for (int d : {2, 3, 4, 5, 7, 9, 16, 17, 32, 33, 63, 64, 65, 100, 255}) {
+    for (int d : {2, 3, 4, 5, 6, 7, 9, 14, 16, 17, 32, 33, 63, 64, 65, 100, 255}) {
         // The coefficients as the solver forms them from its scaled row.
         const Model probe = signedZeroTie(d, 0.0);
         const Fast scaled(probe.n, probe.dim, probe.edges, probe.node.data(), probe.edge.data(), 1,
                           probe.W.data(), probe.b.data(), pelmor::ValueCheck::Accept);
         const double lambda = 0.25, cv = 0.0 - scaled.m_W[1] * lambda;
-        const Model md = signedZeroTie(d, cv);
-        for (const Path& path : everyPath()) {
-            SCOPED_TRACE(std::to_string(d) + " labels, " + describe(path));
-            Fast fast(md.n, md.dim, md.edges, md.node.data(), md.edge.data(), md.m, md.W.data(),
-                      md.b.data(), pelmor::ValueCheck::Accept);
-            Plain ref(md.n, md.dim, md.edges, md.node.data(), md.edge.data(), md.m, md.W.data(),
-                      md.b.data());
-            fast.m_Isa = path.isa;
-            fast.m_Threads = path.threads;
-            fast.m_EntriesPerThread = 0;
-            fast.m_Lambda[0] = ref.m_Lambda[0] = lambda;
-            fast.Iterate();
-            ref.Iterate();
-            ASSERT_TRUE(sameState(fast, ref));
+        for (const bool allZero : {false, true}) {
+            const Model md = signedZeroTie(d, cv, allZero);
+            for (const Path& path : everyPath()) {
+                SCOPED_TRACE(std::to_string(d) + " labels, " + describe(path) +
+                             (allZero ? ", zeros across the row" : ""));
+                Fast fast(md.n, md.dim, md.edges, md.node.data(), md.edge.data(), md.m,
+                          md.W.data(), md.b.data(), pelmor::ValueCheck::Accept);
+                Plain ref(md.n, md.dim, md.edges, md.node.data(), md.edge.data(), md.m,
+                          md.W.data(), md.b.data());
+                fast.m_Isa = path.isa;
+                fast.m_Threads = path.threads;
+                fast.m_EntriesPerThread = 0;
+                fast.m_Lambda[0] = ref.m_Lambda[0] = lambda;
+                fast.Iterate();
+                ref.Iterate();
+                ASSERT_TRUE(sameState(fast, ref));
+            }
         }
     }
 }
