@@ -919,13 +919,15 @@ private:
 
     // Work of a window of the level floor (see sweepLevels): a few times
     // what a member must have, so that a level still has runs for every
-    // member (on sparse200k_1M_3 with 4 and 8 threads, 1, 2, 4, 8 and 16
-    // times: 4 and 8 best, the sweep 25-35% shorter than with no floor).
+    // member (on sparse200k_1M_3 with 4 threads, 1, 2, 4, 8 and 16 times
+    // with one level per window: 4 and 8 best, the sweep 25-35% shorter
+    // than with no floor; with two, 8 times was 3-10% shorter than 4).
     double levelWindow() const {
         return std::max(kRunWork, kLevelWindows * double(m_EntriesPerThread));
     }
 
-    static constexpr double kLevelWindows = 4;
+    static constexpr double kLevelWindows = 8;
+    static constexpr TIndex kLevelsPerWindow = 2;
 
     // The runs of a pipelined schedule: pieces of the visiting order, each
     // with its predecessors and its depth (the longest chain of pieces
@@ -1094,14 +1096,20 @@ private:
     // The one pass that cannot be shared out, kept to the levels alone. (Per
     // node the level after its last update so far: a small array that stays
     // in cache, where the edges' levels would be looked up at random.)
-    // An update's level is at least the number of its window, the visiting
-    // order being cut into windows of levelWindow() work. Left to the
-    // lowest level their chains allow, a random graph's updates spread each
-    // level over a third of the visiting order, and a level's updates read
-    // their tables (which lie in visiting order) one here, one there, each
-    // a miss. With the floor a level is mostly one window, whose tables its
-    // members read along the lines. A grid's or a chain's levels rise
-    // faster than the windows and stay as they were.
+    // An update's level is at least kLevelsPerWindow times the number of
+    // its window, the visiting order being cut into windows of
+    // levelWindow() work. Left to the lowest level their chains allow, a
+    // random graph's updates spread each level over a third of the visiting
+    // order, and a level's updates read their tables (which lie in visiting
+    // order) one here, one there, each a miss. With the floor a level is
+    // mostly one window, whose tables its members read along the lines.
+    // The window's second level takes its updates that follow an earlier
+    // one of the window at a node (about a tenth on a random graph): with
+    // one level per window they opened the next window's level, and as the
+    // first in its visiting order all fell to one member, whose runs then
+    // cost three times the others' (their node and table lines had just
+    // been written on other cores). A grid's or a chain's levels rise
+    // faster than the floor and stay as they were.
     void sweepLevels(Levels& lv) const {
         const std::size_t E = m_Edges.size(), first = firstVisited(E);
         const std::size_t perWindow = std::max<std::size_t>(
@@ -1109,15 +1117,17 @@ private:
         std::vector<TIndex>& next = lv.next;
         next.assign(m_NodeCnt, 0);
         lv.level.resize(E);
-        TIndex count = 0, window = 0;
+        TIndex count = 0, floor = 0;
         for (std::size_t k = 0, left = perWindow; k < E; ++k, --left) {
             if (left == 0) {
-                ++window;
+                // No further than the level after the last one so far, so
+                // that no level is empty.
+                floor = std::min(floor + kLevelsPerWindow, count);
                 left = perWindow;
             }
             const std::size_t e = visitedAt(k, E, first);
             const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
-            const TIndex l = std::max({next[u], next[v], window});
+            const TIndex l = std::max({next[u], next[v], floor});
             lv.level[e] = l;
             next[u] = next[v] = l + 1;
             count = std::max(count, l + 1);
