@@ -262,8 +262,9 @@ TwoWays integerGrid(std::mt19937& rng, int w, int h, int d, const Term& term) {
 // the two forms choose the same labels and reach the same bounds, bit for
 // bit, on every instruction set.
 TEST(Compact, ChoosesTheDensePathsLabelsAmongExactTies) {
-    // Window radii 0, 1, 2 and 4 at 16 labels; the 12 x 9 grids sweep in
-    // two runs (the order wraps) of several blocks of edges.
+    // Window radii 0, 1, 2 and 4 at 16 labels, 0, 1 and 2 at 32; the
+    // 12 x 9 grids sweep in two runs (the order wraps) of several blocks of
+    // edges.
     struct Case {
         Term term;
         int labels;
@@ -273,7 +274,8 @@ TEST(Compact, ChoosesTheDensePathsLabelsAmongExactTies) {
                           {Term::TruncatedQuadratic(4), 16}, {Term::TruncatedLinear(3), 32},
                           {Term::Potts(), 60},          {Term::TruncatedLinear(1), 9},
                           {Term::Potts(), 16, 12, 9},   {Term::TruncatedLinear(3), 16, 12, 9},
-                          {Term::TruncatedLinear(5), 16}};
+                          {Term::TruncatedLinear(5), 16}, {Term::Potts(), 32},
+                          {Term::TruncatedLinear(2), 32}};
     std::mt19937 rng(77);
     for (const Case& c : cases)
         for (const pelmor::VectorIsa isa : supportedIsas()) {
