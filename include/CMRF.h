@@ -505,13 +505,16 @@ private:
         detail::RawArray<Edge> edges;
         detail::RawArray<TValue*> tables;
         detail::RawArray<std::pair<TLabel, TLabel>> edgeLabel;  // kNoPair: not chosen (yet)
-        detail::RawArray<TIndex> placeOf;     // per edge, its position p
-        detail::RawArray<TIndex> lastUpdate;  // per node, its last update's p (-1: none)
+        detail::RawArray<TIndex> edgeAt;  // per position p, its edge
+        // Per position, whether the update is the last of its first end's
+        // (bit 0) and of its second end's (bit 1): its pair sets their labels.
+        detail::RawArray<std::uint8_t> lastOf;
         // Per member, where its updates write node labels: m_Label is set
-        // from the pairs once the sweep is over, since members writing
-        // bytes of the same lines of m_Label would take the lines from each
-        // other at every update. Never read.
+        // from the pairs of the nodes' last updates alone (settleRun), since
+        // members writing bytes of the same lines of m_Label would take the
+        // lines from each other at every update. Never read.
         std::vector<detail::RawArray<TLabel>> labelScratch;
+        std::atomic<bool> unsettled{false};  // a node's last update chose nothing
         std::vector<SweepRun> runs;                // level by level
         std::vector<std::vector<std::uint32_t>> shares;  // per member: its runs, level by level
         std::unique_ptr<Claim[]> claims;           // per member: its next run in `shares`
@@ -768,8 +771,9 @@ private:
         ++s.sweep;
         s.finished.store(0, std::memory_order_relaxed);
         for (int t = 0; t < s.team.size(); ++t) s.claims[t].next.store(0, std::memory_order_relaxed);
+        s.unsettled.store(false, std::memory_order_relaxed);
         s.team.run([&](int member) { sweepShare(s, member); });
-        settleLabels(s);
+        if (s.unsettled.load(std::memory_order_relaxed)) replayLabels(s);
     }
 
     // Until the sweep is over: the member's own next run if it may start,
@@ -801,6 +805,7 @@ private:
         const SweepRun& r = s.runs[share[i]];
         std::fill(s.edgeLabel.data() + r.begin, s.edgeLabel.data() + r.end, kNoPair);
         sweepRun(scheduleView(s, member), r.begin, r.end);
+        settleRun(s, r);
         s.done(share[i]);
         return true;
     }
@@ -818,37 +823,27 @@ private:
     static constexpr std::pair<TLabel, TLabel> kNoPair{std::numeric_limits<TLabel>::max(),
                                                        std::numeric_limits<TLabel>::max()};
 
-    // The pairs the sweep chose into m_EdgeLabel, and each node's label from
-    // its last update, as the plain sweep leaves them. An update that chose
-    // nothing leaves the pair, and the node label of its ends, as they were
-    // before it: if it was a node's last, the sweep's choices are replayed.
-    void settleLabels(Schedule& s) {
-        const std::size_t E = m_Edges.size(), N = std::size_t(m_NodeCnt);
-        const std::size_t slices = (E + N + kTermSlice - 1) / kTermSlice;
-        std::atomic<bool> unsettled{false};
-        s.team.forEach(std::uint32_t(slices), [&](std::uint32_t i) {
-            const std::size_t lo = i * kTermSlice, hi = std::min(E + N, lo + kTermSlice);
-            for (std::size_t e = lo; e < std::min(hi, E); ++e) {
-                const std::pair<TLabel, TLabel> chosen = s.edgeLabel[s.placeOf[e]];
-                if (chosen != kNoPair) m_EdgeLabel[e] = chosen;
+    // The pairs run r chose into m_EdgeLabel, and into m_Label those of
+    // its nodes' last updates, as the plain sweep leaves them, while they
+    // are in cache. A run's edges lie close together in the model's arrays
+    // (a level is mostly one window of the visiting order; a piece is a
+    // stretch of it), so members seldom write the same lines. An update
+    // that chose nothing leaves its pair, and its ends' labels, as they
+    // were before it: if it was a node's last, the sweep's choices are
+    // replayed once it is over.
+    void settleRun(Schedule& s, const SweepRun& r) {
+        for (std::uint32_t p = r.begin; p < r.end; ++p) {
+            const std::pair<TLabel, TLabel> chosen = s.edgeLabel[p];
+            const std::uint8_t last = s.lastOf[p];
+            if (chosen == kNoPair) {
+                if (last != 0) s.unsettled.store(true, std::memory_order_relaxed);
+                continue;
             }
-            bool missed = false;
-            for (std::size_t j = std::max(lo, E); j < hi; ++j) missed |= !settleNode(s, TIndex(j - E));
-            if (missed) unsettled.store(true, std::memory_order_relaxed);
-        });
-        if (unsettled.load(std::memory_order_relaxed)) replayLabels(s);
-    }
-
-    // Node j's label from its last update (the second label when it is
-    // the second end, as the update writes the first end's label first);
-    // false if that update chose nothing.
-    bool settleNode(const Schedule& s, TIndex j) {
-        const TIndex p = s.lastUpdate[j];
-        if (p < 0) return true;
-        const std::pair<TLabel, TLabel> chosen = s.edgeLabel[p];
-        if (chosen == kNoPair) return false;
-        m_Label[j] = s.edges[p].second == j ? chosen.second : chosen.first;
-        return true;
+            m_EdgeLabel[std::size_t(s.edgeAt[p])] = chosen;
+            // First then second: an edge from a node to itself leaves the second.
+            if (last & 1) m_Label[s.edges[p].first] = chosen.first;
+            if (last & 2) m_Label[s.edges[p].second] = chosen.second;
+        }
     }
 
     // The node labels as the updates wrote them one after another (a node's
@@ -1030,37 +1025,39 @@ private:
 
     // The schedule's per-edge data in visiting order (update k of the
     // schedule is the k-th visited), copied by the team.
+    // (`last`: per node, its last update's place in the visiting order.)
     void placeInOrder(Schedule& s, const std::vector<TIndex>& last) const {
         const std::size_t E = m_Edges.size(), first = firstVisited(E);
         allocatePlaces(s);
-        forNodeRanges(s, [&](TIndex lo, TIndex hi) {
-            std::copy(last.data() + lo, last.data() + hi, s.lastUpdate.data() + lo);
-        });
         const std::size_t pieces =
             std::min<std::size_t>(E, kRunsPerMember * std::size_t(s.team.size()));
         s.team.forEach(std::uint32_t(pieces), [&](std::uint32_t c) {
-            for (std::size_t k = E * c / pieces, end = E * (c + 1) / pieces; k < end; ++k)
-                placeEdge(s, TIndex(k), visitedAt(k, E, first));
+            for (std::size_t k = E * c / pieces, end = E * (c + 1) / pieces; k < end; ++k) {
+                const std::size_t e = visitedAt(k, E, first);
+                const TIndex p = TIndex(k);
+                placeEdge(s, p, e, last[m_Edges[e].first] == p, last[m_Edges[e].second] == p);
+            }
         });
     }
 
-    // The schedule's per-edge arrays and per-node last updates, left for
-    // the team to write first.
+    // The schedule's per-edge arrays, left for the team to write first.
     void allocatePlaces(Schedule& s) const {
         const std::size_t E = m_Edges.size();
         s.edges.allocate(E);
         s.tables.allocate(E);
         s.edgeLabel.allocate(E);
-        s.placeOf.allocate(E);
-        s.lastUpdate.allocate(std::size_t(m_NodeCnt));
+        s.edgeAt.allocate(E);
+        s.lastOf.allocate(E);
     }
 
-    // Update p of the schedule is edge e.
-    void placeEdge(Schedule& s, TIndex p, std::size_t e) const {
+    // Update p of the schedule is edge e, the last update of its first end
+    // and of its second end or not.
+    void placeEdge(Schedule& s, TIndex p, std::size_t e, bool lastOfFirst, bool lastOfSecond) const {
         s.edges[p] = m_Edges[e];
         s.tables[p] = m_EdgePotPtr[e];
         s.edgeLabel[p] = kNoPair;
-        s.placeOf[e] = p;
+        s.edgeAt[p] = TIndex(e);
+        s.lastOf[p] = std::uint8_t((lastOfFirst ? 1 : 0) | (lastOfSecond ? 2 : 0));
     }
 
     // The pieces as the schedule's runs, with their predecessors; the
@@ -1151,18 +1148,15 @@ private:
     }
 
     // The schedule's per-edge data in level order, visiting order within a
-    // level, and where each edge and each node's last update went; each
-    // level's start and work into `lv`. The team shares the work: the
-    // visiting order is cut into pieces, and a piece's edges of a level go
-    // after those of the pieces before it.
+    // level, and which updates are their nodes' last; each level's start
+    // and work into `lv`. The team shares the work: the visiting order is
+    // cut into pieces, and a piece's edges of a level go after those of
+    // the pieces before it.
     void orderByLevel(Levels& lv, Schedule& s) const {
         const std::size_t E = m_Edges.size(), L = std::size_t(lv.count);
         const std::size_t pieces = std::max<std::size_t>(
             1, std::min<std::size_t>(kRunsPerMember * std::size_t(s.team.size()), E / L));
         allocatePlaces(s);
-        forNodeRanges(s, [&](TIndex lo, TIndex hi) {
-            std::fill(s.lastUpdate.data() + lo, s.lastUpdate.data() + hi, TIndex(-1));
-        });
         // at[c L + l]: first the count of piece c's edges in level l, then
         // the position of the next of them; work[c L + l]: their work.
         std::vector<std::size_t> at(pieces * L, 0);
@@ -1190,10 +1184,8 @@ private:
             forPiece(c, pieces, [&](std::size_t e) {
                 const TIndex l = lv.level[e], p = TIndex(at[c * L + std::size_t(l)]++);
                 const Edge uv = m_Edges[e];
-                placeEdge(s, p, e);
                 // A node's levels rise from update to update: one is its last.
-                if (lv.next[uv.first] == l + 1) s.lastUpdate[uv.first] = p;
-                if (lv.next[uv.second] == l + 1) s.lastUpdate[uv.second] = p;
+                placeEdge(s, p, e, lv.next[uv.first] == l + 1, lv.next[uv.second] == l + 1);
             });
         });
     }
