@@ -416,7 +416,7 @@ TEST(Compact, RefusesMalformedModelsNamingWhatIsWrong) {
         {edge, {Term::Potts()}, {}, {nan}, "weight of edge 0"},
         {edge, {Term::Potts()}, {0, 0}, {}, "one entry per edge"},
         {{{0, 0}}, {Term::Potts()}, {}, {}, "to itself"},
-        {{{0, 2}}, {Term::Potts()}, {}, {}, "outside 0..1"},
+        {{{0, 2}}, {Term::Potts()}, {}, {}, "CMRFCompact: edge 0 = (0, 2) names a node outside 0..1"},
     };
     for (const Case& c : cases)
         EXPECT_THAT(
