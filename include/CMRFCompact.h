@@ -477,13 +477,14 @@ private:
     // both labels final once the edge at place k with m_FinalUpTo[k] > r
     // has been updated (its vectors were written a few thousand edges
     // before). Nodes on no edge, m_LoneNodes, are added after the sweep.
-    // What the primal value reads of an edge, in one record (m_FinalEdges
-    // holds them in the order they are added): costs is the place of its
-    // term's m_TermCosts for an edge that takes the window update, else -1.
+    // A final edge in m_FinalEdges (in the order they are added): its index
+    // and the place of its term's m_TermCosts for an edge that takes the
+    // window update, else -1. Eight bytes: the rest (nodes, offset, weight)
+    // is read from the per-edge arrays, which the update read a few
+    // thousand edges before and which are still in cache; with every field
+    // in the record (40 bytes) the stream of records missed the cache.
     struct CFinalEdge {
-        std::size_t alpha, beta;  // its vectors' places in m_EdgeShift
-        TValue weight;
-        TIndex u, v, edge;
+        std::uint32_t edge;
         std::int32_t costs;
     };
     std::vector<std::uint8_t> m_FinalNodes;
@@ -860,12 +861,13 @@ private:
     // distance only: its cost there (m_TermCosts), the cap beyond the
     // window. The same product w * S(a, b), so the same value.
     PELMOR_INLINE TValue finalEdgeValue(const CFinalEdge& f) const {
-        const int a = m_Label[f.u], b = m_Label[f.v];
+        const Edge& uv = m_Edges[f.edge];
+        const int a = m_Label[uv.first], b = m_Label[uv.second];
         if (f.costs < 0) return EdgeValue(f.edge, a, b);
         const int dist = a > b ? a - b : b - a;
-        const TValue pair = f.weight * m_TermCosts[f.costs + (dist <= kMaxWindow ? dist : kMaxWindow + 1)];
-        const TValue* shift = m_EdgeShift.data();
-        return (pair + shift[f.alpha + a]) + shift[f.beta + b];
+        const TValue pair = m_EdgeWeight[f.edge] * m_TermCosts[f.costs + (dist <= kMaxWindow ? dist : kMaxWindow + 1)];
+        const TValue* alpha = m_EdgeShift.data() + m_EdgeOffset[f.edge];
+        return (pair + alpha[a]) + alpha[m_NodeDim[uv.first] + b];
     }
 
     // The first n values of edge e's vectors, fetched into cache ahead of
@@ -919,9 +921,8 @@ private:
             m_FinalEdges[at[std::max(last[m_Edges[e].first], last[m_Edges[e].second])]++] = finalEdge(e);
     }
     CFinalEdge finalEdge(std::size_t e) const {
-        const TIndex u = m_Edges[e].first, v = m_Edges[e].second;
         const std::int32_t costs = m_WindowDim[e] == 0 ? -1 : std::int32_t(m_EdgeTerm[e] * (kMaxWindow + 2));
-        return CFinalEdge{m_EdgeOffset[e], m_EdgeOffset[e] + m_NodeDim[u], m_EdgeWeight[e], u, v, TIndex(e), costs};
+        return CFinalEdge{std::uint32_t(e), costs};
     }
 
     // What the window update needs of a term: its window radius and its
