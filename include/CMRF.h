@@ -1503,62 +1503,109 @@ private:
     template <int W>
     PELMOR_INLINE static void updateEdgeWide(const SweepView& w, std::size_t e, TIndex u, TIndex v,
                                              const SweepNode& a, const SweepNode& b) {
+        const bool terms = b.coef != 0;
+        if constexpr (W >= 4) {
+            if (a.dim * b.dim >= kCombineTwiceFrom)
+                return terms ? updateWide<W, true, true>(w, e, u, v, a, b)
+                             : updateWide<W, false, true>(w, e, u, v, a, b);
+        }
+        terms ? updateWide<W, true, false>(w, e, u, v, a, b)
+              : updateWide<W, false, false>(w, e, u, v, a, b);
+    }
+
+    // With `twice` the first pass only reads the table (for its maxima) and
+    // the second combines each entry again, from the same operands in the
+    // same order, before it reparametrises it: each entry is written once,
+    // not twice, which pays where the table streams from memory or the
+    // outer caches. Smaller tables stay in the inner caches, where the
+    // passes are bound by their instructions and the additions again cost
+    // more, and so are the passes on 2 lanes.
+    static constexpr int kCombineTwiceFrom = 2048;  // table entries
+
+    // updateEdgeWide with (`terms`) or without a coefficient at the second
+    // end, and (`twice`) or without a first pass that only reads the table.
+    template <int W, bool terms, bool twice>
+    PELMOR_INLINE static void updateWide(const SweepView& w, std::size_t e, TIndex u, TIndex v,
+                                         const SweepNode& a, const SweepNode& b) {
         const int du = a.dim, dv = b.dim;
         TValue* Nu = w.nodePot + a.table;
         TValue* Nv = w.nodePot + b.table;
         TValue* T = w.edgePot[e];
         alignas(64) TValue nv[kMaxLabels], coefTerm[kMaxLabels], colMax[kMaxLabels];
-        TValue rowMaxima[kMaxLabels];
+        TValue rowStart[kMaxLabels], rowMaxima[kMaxLabels];
         takeSecondEnd(Nv, b.coef, dv, nv, coefTerm, colMax);
+        // Without a coefficient k c_v joins N_v(k) first (see updateEdgeLanes).
+        if (!terms)
+            for (int k = 0; k < dv; ++k) nv[k] = nv[k] + coefTerm[k];
 
         typename lanes::Of<W>::V low;
         lanes::splat(low, -kInf);
         TValue best = -kInf;
         int bestRow = -1;
-        const bool terms = b.coef != 0;
-        // Without a coefficient k c_v joins N_v(k) first (see updateEdgeLanes).
-        if (!terms)
-            for (int k = 0; k < dv; ++k) nv[k] = nv[k] + coefTerm[k];
         for (int j = 0; j < du; ++j) {
-            TValue* row = T + j * dv;
-            const TValue start = Nu[j] + TValue(j) * a.coef;
+            rowStart[j] = Nu[j] + TValue(j) * a.coef;
             const TValue rm =
-                terms ? absorbRowWide<true>(row, start, low, nv, coefTerm, colMax, dv)
-                      : absorbRowWide<false>(row, start, low, nv, coefTerm, colMax, dv);
+                absorbRowWide<terms, !twice>(T + j * dv, rowStart[j], low, nv, coefTerm, colMax, dv);
             rowMaxima[j] = rm;
             const bool better = rm > best;
             best = better ? rm : best;
             bestRow = better ? j : bestRow;
         }
-        if (bestRow >= 0) chooseLabels(w, e, u, v, bestRow, firstPlace(T + bestRow * dv, best));
-        handBackWide<W>(T, Nu, Nv, a.coef, rowMaxima, colMax, coefTerm, du, dv);
+        if (bestRow >= 0) {
+            const TValue* row = T + bestRow * dv;
+            TValue combinedRow[kMaxLabels];
+            if (twice) row = combineRow<terms>(row, rowStart[bestRow], nv, coefTerm, dv, combinedRow);
+            chooseLabels(w, e, u, v, bestRow, firstPlace(row, best));
+        }
+        handBackWide<W, terms, twice>(T, Nu, Nv, a.coef, rowStart, rowMaxima, colMax, nv, coefTerm,
+                                      du, dv);
     }
 
-    // absorbRow and the row's maximum (from -1e20) in one pass: the vectors
-    // lane by lane into the column maxima and a running maximum, whose
-    // lanes are folded (lowest lane first among equal values), then the
-    // columns left in shorter vectors and one by one. Without `terms` nv
-    // holds N_v(k) + k c_v.
-    // (start + n: a scalar operand; a splat of it met in every row was built
+    // The combined entries of columns [k, k + lanes of X) of a row that
+    // starts at `start`: ((start + N_v(k)) + k c_v) + T(j, k), or without
+    // `terms` (start + n) + T(j, k), nv then holding N_v(k) + k c_v.
+    // (start: a scalar operand; a splat of it met in every row was built
     // lane by lane by GCC 12 in the AVX-512 copy.)
-    template <bool terms, typename V>
+    // (Vectors pass out through a reference: returned, they would change
+    // the calling convention of the copies without AVX.)
+    template <bool terms, typename X>
+    PELMOR_INLINE static void combinedAt(X& t, const TValue* row, TValue start, const TValue* nv,
+                                         const TValue* coefTerm, int k) {
+        X x, n, c;
+        lanes::load(x, row + k, 0);
+        lanes::load(n, nv + k, 0);
+        if constexpr (terms) {
+            lanes::load(c, coefTerm + k, 0);
+            t = ((start + n) + c) + x;
+        } else {
+            t = (start + n) + x;
+        }
+    }
+
+    // A row's combined entries into `out` (returned).
+    template <bool terms>
+    PELMOR_INLINE static const TValue* combineRow(const TValue* row, TValue start, const TValue* nv,
+                                                  const TValue* coefTerm, int dv, TValue* out) {
+        for (int k = 0; k < dv; ++k) combinedAt<terms>(out[k], row, start, nv, coefTerm, k);
+        return out;
+    }
+
+    // The row's combined entries (stored in place with `keep`) and their
+    // maximum (from -1e20) in one pass: the vectors lane by lane into the
+    // column maxima and a running maximum, whose lanes are folded (lowest
+    // lane first among equal values), then the columns left in shorter
+    // vectors and one by one.
+    template <bool terms, bool keep, typename V>
     PELMOR_INLINE static TValue absorbRowWide(TValue* row, TValue start, const V& low,
                                               const TValue* nv, const TValue* coefTerm,
                                               TValue* colMax, int dv) {
         constexpr int W = kWidth<V>;
         const int full = dv / W;
-        V m = low, x, n, c, t, cm;
+        V m = low, t, cm;
 #pragma GCC unroll 4
         for (int i = 0; i < full; ++i) {
-            lanes::load(x, row, i);
-            lanes::load(n, nv, i);
-            if (terms) {
-                lanes::load(c, coefTerm, i);
-                t = ((start + n) + c) + x;
-            } else {
-                t = (start + n) + x;
-            }
-            lanes::store(row, i, t);
+            combinedAt<terms>(t, row, start, nv, coefTerm, i * W);
+            if (keep) lanes::store(row, i, t);
             lanes::load(cm, colMax, i);
             lanes::store(colMax, i, t > cm ? t : cm);
             m = t > m ? t : m;
@@ -1566,11 +1613,12 @@ private:
         lanes::foldLanes<false>(m);
         TValue rm = m[0];
         int k = full * W;
-        if constexpr (W >= 8) absorbPart<terms, 4>(row, start, nv, coefTerm, colMax, dv, k, rm);
-        if constexpr (W >= 4) absorbPart<terms, 2>(row, start, nv, coefTerm, colMax, dv, k, rm);
+        if constexpr (W >= 8) absorbPart<terms, keep, 4>(row, start, nv, coefTerm, colMax, dv, k, rm);
+        if constexpr (W >= 4) absorbPart<terms, keep, 2>(row, start, nv, coefTerm, colMax, dv, k, rm);
         for (; k < dv; ++k) {
-            const TValue t1 = (terms ? (start + nv[k]) + coefTerm[k] : start + nv[k]) + row[k];
-            row[k] = t1;
+            TValue t1;
+            combinedAt<terms>(t1, row, start, nv, coefTerm, k);
+            if (keep) row[k] = t1;
             colMax[k] = t1 > colMax[k] ? t1 : colMax[k];
             rm = t1 > rm ? t1 : rm;
         }
@@ -1578,26 +1626,20 @@ private:
     }
 
     // The row's columns [k, k + P), if as many are left, in one vector of P
-    // lanes (k then moves past them): absorbed, into the column maxima, and
-    // their maximum after the earlier columns' (strict >, the earlier kept).
-    // Its fold keeps lane 0 among equal values, and lane 0 is column 0, the
-    // only one that can be -0, when no full vector came before.
-    template <bool terms, int P>
+    // lanes (k then moves past them): combined (stored with `keep`), into
+    // the column maxima, and their maximum after the earlier columns'
+    // (strict >, the earlier kept). Its fold keeps lane 0 among equal
+    // values, and lane 0 is column 0, the only one that can be -0, when no
+    // full vector came before.
+    template <bool terms, bool keep, int P>
     PELMOR_INLINE static void absorbPart(TValue* row, TValue start, const TValue* nv,
                                          const TValue* coefTerm, TValue* colMax, int dv, int& k,
                                          TValue& rm) {
         using U = typename lanes::Of<P>::V;
         if (dv - k < P) return;
-        U x, n, c, t, cm, m;
-        lanes::load(x, row + k, 0);
-        lanes::load(n, nv + k, 0);
-        if (terms) {
-            lanes::load(c, coefTerm + k, 0);
-            t = ((start + n) + c) + x;
-        } else {
-            t = (start + n) + x;
-        }
-        lanes::store(row + k, 0, t);
+        U t, cm, m;
+        combinedAt<terms>(t, row, start, nv, coefTerm, k);
+        if (keep) lanes::store(row + k, 0, t);
         lanes::load(cm, colMax + k, 0);
         lanes::store(colMax + k, 0, t > cm ? t : cm);
         lanes::splat(m, -kInf);
@@ -1607,46 +1649,71 @@ private:
         k += P;
     }
 
-    // The row's columns [k, k + P) reparametrised, if as many are left, in
-    // one vector of P lanes; k then moves past them.
-    template <int P>
-    PELMOR_INLINE static void reparametrisePart(TValue* row, TValue h, const TValue* colHalf, int dv,
-                                                int& k) {
-        using U = typename lanes::Of<P>::V;
-        if (dv - k < P) return;
-        U x, hv;
-        lanes::load(x, row + k, 0);
-        lanes::load(hv, colHalf + k, 0);
-        lanes::store(row + k, 0, x - (h + hv));
-        k += P;
+    // The entries of columns [k, k + lanes of X) as the first pass left
+    // them combined: stored in the table, or combined again.
+    template <bool terms, bool twice, typename X>
+    PELMOR_INLINE static void absorbedAt(X& x, const TValue* row, TValue start, const TValue* nv,
+                                         const TValue* coefTerm, int k) {
+        if constexpr (twice)
+            combinedAt<terms>(x, row, start, nv, coefTerm, k);
+        else
+            lanes::load(x, row + k, 0);
     }
 
     // handBack with the rows' loops on vectors, their last columns in
     // shorter vectors and one by one.
-    template <int W>
+    template <int W, bool terms, bool twice>
     PELMOR_INLINE static void handBackWide(TValue* T, TValue* Nu, TValue* Nv, TValue cu,
-                                           TValue* rowMaxima, TValue* colMax,
+                                           const TValue* rowStart, TValue* rowMaxima,
+                                           TValue* colMax, const TValue* nv,
                                            const TValue* coefTerm, int du, int dv) {
-        using V = typename lanes::Of<W>::V;
-        const int full = dv / W;
         for (int j = 0; j < du; ++j) rowMaxima[j] = rowMaxima[j] * 0.5;
         for (int k = 0; k < dv; ++k) colMax[k] = colMax[k] * 0.5;
-        for (int j = 0; j < du; ++j, T += dv) {
-            const TValue h = rowMaxima[j];
-            V x, hv;
-#pragma GCC unroll 4
-            for (int i = 0; i < full; ++i) {
-                lanes::load(x, T, i);
-                lanes::load(hv, colMax, i);
-                lanes::store(T, i, x - (h + hv));
-            }
-            int k = full * W;
-            if constexpr (W >= 8) reparametrisePart<4>(T, h, colMax, dv, k);
-            if constexpr (W >= 4) reparametrisePart<2>(T, h, colMax, dv, k);
-            for (; k < dv; ++k) T[k] = T[k] - (h + colMax[k]);
-        }
+        for (int j = 0; j < du; ++j, T += dv)
+            reparametriseRowWide<W, terms, twice>(T, rowStart[j], rowMaxima[j], colMax, nv, coefTerm, dv);
         for (int j = 0; j < du; ++j) Nu[j] = rowMaxima[j] - TValue(j) * cu;
         for (int k = 0; k < dv; ++k) Nv[k] = colMax[k] - coefTerm[k];
+    }
+
+    // reparametriseRow with each entry as the first pass left it combined.
+    template <int W, bool terms, bool twice>
+    PELMOR_INLINE static void reparametriseRowWide(TValue* row, TValue start, TValue h,
+                                                   const TValue* colHalf, const TValue* nv,
+                                                   const TValue* coefTerm, int dv) {
+        using V = typename lanes::Of<W>::V;
+        const int full = dv / W;
+        V x, hv;
+#pragma GCC unroll 4
+        for (int i = 0; i < full; ++i) {
+            absorbedAt<terms, twice>(x, row, start, nv, coefTerm, i * W);
+            lanes::load(hv, colHalf, i);
+            lanes::store(row, i, x - (h + hv));
+        }
+        int k = full * W;
+        if constexpr (W >= 8)
+            reparametrisePart<terms, twice, 4>(row, start, h, colHalf, nv, coefTerm, dv, k);
+        if constexpr (W >= 4)
+            reparametrisePart<terms, twice, 2>(row, start, h, colHalf, nv, coefTerm, dv, k);
+        for (; k < dv; ++k) {
+            TValue x1;
+            absorbedAt<terms, twice>(x1, row, start, nv, coefTerm, k);
+            row[k] = x1 - (h + colHalf[k]);
+        }
+    }
+
+    // The row's columns [k, k + P) reparametrised, if as many are left, in
+    // one vector of P lanes; k then moves past them.
+    template <bool terms, bool twice, int P>
+    PELMOR_INLINE static void reparametrisePart(TValue* row, TValue start, TValue h,
+                                                const TValue* colHalf, const TValue* nv,
+                                                const TValue* coefTerm, int dv, int& k) {
+        using U = typename lanes::Of<P>::V;
+        if (dv - k < P) return;
+        U x, hv;
+        absorbedAt<terms, twice>(x, row, start, nv, coefTerm, k);
+        lanes::load(hv, colHalf + k, 0);
+        lanes::store(row + k, 0, x - (h + hv));
+        k += P;
     }
 #endif
 
