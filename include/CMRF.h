@@ -684,11 +684,20 @@ private:
         prefetchTable(w, w.nodes[a.second]);
         __builtin_prefetch(w.label + a.first, 1);
         __builtin_prefetch(w.label + a.second, 1);
-        const Edge b = w.edges[far];
+        prefetchRecords(w, far);
+#else
+        (void)w, (void)near, (void)far;
+#endif
+    }
+
+    // The two ends' records of update p.
+    PELMOR_INLINE static void prefetchRecords(const SweepView& w, std::size_t p) {
+#if defined(__GNUC__)
+        const Edge b = w.edges[p];
         __builtin_prefetch(w.nodes + b.first);
         __builtin_prefetch(w.nodes + b.second);
 #else
-        (void)w, (void)near, (void)far;
+        (void)w, (void)p;
 #endif
     }
 
@@ -718,14 +727,31 @@ private:
     // The schedule's copies of the per-edge data stream as the plain sweep's
     // arrays do; the edge tables stay where they are, out of order, and are
     // fetched ahead with the ends' data.
+    // Nothing past the run's end is fetched: those updates are other runs',
+    // and their lines may be another core's.
     template <int W>
     PELMOR_INLINE static void sweepRunOn(const SweepView& w, std::size_t from, std::size_t to) {
+        if (from == to) return;
+        const std::size_t last = to - 1;
+        startRun(w, from, last);
         for (std::size_t p = from; p != to; ++p) {
-            if (to - p > 2 * kAhead) {
-                prefetchEdgeTable(w, p + kAhead);
-                prefetchNodes(w, p + kAhead, p + 2 * kAhead);
-            }
+            const std::size_t near = std::min(p + kAhead, last);
+            prefetchEdgeTable(w, near);
+            prefetchNodes(w, near, std::min(p + 2 * kAhead, last));
             updateEdge<W>(w, p);
+        }
+    }
+
+    // The data of the run's first updates, which the loop's fetching ahead
+    // does not reach: the records of the first 2 kAhead, then the tables
+    // and labels of the first kAhead. A run is a few hundred updates, and
+    // without this every run would begin by waiting for them one by one.
+    PELMOR_INLINE static void startRun(const SweepView& w, std::size_t from, std::size_t last) {
+        for (std::size_t p = from; p <= std::min(from + 2 * kAhead - 1, last); ++p)
+            prefetchRecords(w, p);
+        for (std::size_t p = from; p <= std::min(from + kAhead - 1, last); ++p) {
+            prefetchEdgeTable(w, p);
+            prefetchNodes(w, p, p);
         }
     }
 
@@ -1777,11 +1803,18 @@ private:
 
         TValue nv[D], coefTerm[D], colMax[D], rowMaxima[D];
         takeSecondEnd(Nv, cv, D, nv, coefTerm, colMax);
+        // The combined table is kept in registers and stored once, at the
+        // end: read back from memory right after its stores, it waited for
+        // every store before it to reach the cache, the node tables' of the
+        // update before too, which with threads are often another core's
+        // lines (the same values are stored either way).
+        TValue t[D * D];
+        for (int i = 0; i < D * D; ++i) t[i] = T[i];
         // The rows' maxima by the plain scan (a row is too short to split),
         // the table's by a first-wins fold of them.
         TValue best = -kInf;
         for (int j = 0; j < D; ++j) {
-            TValue* row = T + j * D;
+            TValue* row = t + j * D;
             absorbRow(row, Nu[j] + TValue(j) * cu, nv, coefTerm, colMax, D);
             TValue rm = -kInf;
             for (int k = 0; k < D; ++k) rm = row[k] > rm ? row[k] : rm;
@@ -1793,9 +1826,10 @@ private:
         // count as equal, and the scan keeps the first of them).
         if (best > -kInf) {
             const int bestRow = firstAtLeast<D>(rowMaxima, best);
-            chooseLabels(w, e, u, v, bestRow, firstAtLeast<D>(T + bestRow * D, best));
+            chooseLabels(w, e, u, v, bestRow, firstAtLeast<D>(t + bestRow * D, best));
         }
-        handBack(T, Nu, Nv, cu, rowMaxima, colMax, coefTerm, D, D);
+        handBack(t, Nu, Nv, cu, rowMaxima, colMax, coefTerm, D, D);
+        for (int i = 0; i < D * D; ++i) T[i] = t[i];
     }
 
     // The first of N values that is at least v, one being so: the lowest bit
