@@ -478,14 +478,14 @@ private:
     // has been updated (its vectors were written a few thousand edges
     // before). Nodes on no edge, m_LoneNodes, are added after the sweep.
     // A final edge in m_FinalEdges (in the order they are added): its index
-    // and the place of its term's m_TermCosts for an edge that takes the
-    // window update, else -1. Eight bytes: the rest (nodes, offset, weight)
+    // and, for an edge that takes the window update, its term (whose
+    // m_TermCosts it reads), else -1. Eight bytes: the rest (nodes, offset, weight)
     // is read from the per-edge arrays, which the update read a few
     // thousand edges before and which are still in cache; with every field
     // in the record (40 bytes) the stream of records missed the cache.
     struct CFinalEdge {
         std::uint32_t edge;
-        std::int32_t costs;
+        std::int32_t term;  // at most the edge count, which fits 31 bits
     };
     std::vector<std::uint8_t> m_FinalNodes;
     std::vector<CFinalEdge> m_FinalEdges;
@@ -863,9 +863,10 @@ private:
     PELMOR_INLINE TValue finalEdgeValue(const CFinalEdge& f) const {
         const Edge& uv = m_Edges[f.edge];
         const int a = m_Label[uv.first], b = m_Label[uv.second];
-        if (f.costs < 0) return EdgeValue(f.edge, a, b);
+        if (f.term < 0) return EdgeValue(f.edge, a, b);
         const int dist = a > b ? a - b : b - a;
-        const TValue pair = m_EdgeWeight[f.edge] * m_TermCosts[f.costs + (dist <= kMaxWindow ? dist : kMaxWindow + 1)];
+        const TValue* costs = windowTerm(f.term).costs;
+        const TValue pair = m_EdgeWeight[f.edge] * costs[dist <= kMaxWindow ? dist : kMaxWindow + 1];
         const TValue* alpha = m_EdgeShift.data() + m_EdgeOffset[f.edge];
         return (pair + alpha[a]) + alpha[m_NodeDim[uv.first] + b];
     }
@@ -921,8 +922,8 @@ private:
             m_FinalEdges[at[std::max(last[m_Edges[e].first], last[m_Edges[e].second])]++] = finalEdge(e);
     }
     CFinalEdge finalEdge(std::size_t e) const {
-        const std::int32_t costs = m_WindowDim[e] == 0 ? -1 : std::int32_t(m_EdgeTerm[e] * (kMaxWindow + 2));
-        return CFinalEdge{std::uint32_t(e), costs};
+        const std::int32_t term = m_WindowDim[e] == 0 ? -1 : std::int32_t(m_EdgeTerm[e]);
+        return CFinalEdge{std::uint32_t(e), term};
     }
 
     // What the window update needs of a term: its window radius and its
