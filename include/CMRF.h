@@ -297,6 +297,9 @@ public:
 
     std::vector<TValue> m_Lambda;     // multiplier of each constraint
     std::vector<TValue> m_LambdaMax;  // upper bound of each multiplier (SubgradientStep); 1e20 = none
+    // Each multiplier before its last step in Iterate: how fast it moves
+    // tells the next step how far to look (a guess; any value gives the same bits).
+    std::vector<TValue> m_LambdaBefore;
     std::vector<TValue> m_Residual;   // slacks of the labelling of the last SubgradientStep
     // Search direction: per edge a block of d_u then d_v entries, then one per constraint.
     ZeroArray m_Direction;
@@ -462,6 +465,7 @@ private:
         if (!m_Direction) throw std::bad_alloc();
         m_Lambda.assign(m_Wcnt, 0.0);
         m_LambdaMax.assign(m_Wcnt, kInf);
+        m_LambdaBefore.assign(m_Wcnt, 0.0);
     }
 
     static constexpr TValue kInf = 1e20;

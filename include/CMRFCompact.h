@@ -276,6 +276,7 @@ public:
 
     std::vector<TValue> m_Lambda;
     std::vector<TValue> m_LambdaMax;  // 1e20 = none
+    std::vector<TValue> m_LambdaBefore;  // each multiplier before its last step in Iterate (a guess)
     std::vector<TValue> m_Residual;
     ZeroArray m_Direction;  // calloc'd: not resident until SubgradientStep uses it
     TValue m_PrevDirNorm2;
@@ -330,6 +331,7 @@ public:
         if (!m_Direction) throw std::bad_alloc();
         m_Lambda.assign(m_Wcnt, 0.0);
         m_LambdaMax.assign(m_Wcnt, kInf);
+        m_LambdaBefore.assign(m_Wcnt, 0.0);
         m_Scratch.assign(6 * std::size_t(maxDim) + 8, 0.0);
         m_Vertex.assign(std::size_t(maxDim) + 1, 0);
         for (const Term& t : m_Terms) {

@@ -46,8 +46,8 @@ namespace detail {
 
 // The phase on a solver s holding, as public members: m_NodeCnt, m_NodeDim,
 // m_NodePotPtr (node j's table), m_Wcnt, m_W and m_Wb (the scaled rows,
-// W[i][j] at i * N + j), m_Lambda, m_BestDual, m_Label, m_Breaks (room for
-// m_BreakCap records) and m_Isa. It reads and writes nothing else. With
+// W[i][j] at i * N + j), m_Lambda, m_LambdaBefore, m_BestDual, m_Label,
+// m_Breaks (room for m_BreakCap records) and m_Isa. It reads and writes nothing else. With
 // `share` set, the breakpoints of a step are collected in up to `slices`
 // ranges of nodes at once (share(n, item) runs item(0..n-1), possibly on
 // several threads, and returns when all are done) and then taken in node
@@ -203,27 +203,52 @@ struct MultiplierSteps {
         // them lie far above where the walk settles: first only those up to
         // a cutoff past the row's last multiplier, all of them if that
         // does not settle it.
+        const TValue lambdaBefore = s.m_LambdaBefore[i];
+        s.m_LambdaBefore[i] = oldLambda;
         if (slack >= 0.0) return;
         const WalkStart start{lambdaB, dualAtZero, scoreSum, slack};
-        const TValue cutoff =
-            oldLambda > 0.0 ? cutoffFrom(oldLambda) : sampledCutoff(Wi, coef, sc, slack);
-        if (walkBelow(cutoff, i, Wi, coef, start, sc)) return;
-        walkAll(i, Wi, coef, start, sc);
+        const TValue cutoff = oldLambda > 0.0
+                                  ? cutoffFrom(oldLambda, growthRoom(oldLambda, lambdaBefore))
+                                  : sampledCutoff(Wi, coef, sc, slack);
+        // A guess too low: once more with room for a multiplier that grew
+        // faster than the guess (where collecting everything costs more
+        // than a second screen), then everything.
+        Below got = walkBelow(cutoff, i, Wi, coef, start, sc);
+        if (got == Below::Unsettled && s.m_NodeCnt >= kShareNodes)
+            got = walkBelow(widened(cutoff), i, Wi, coef, start, sc);
+        if (got != Below::Settled) walkAll(i, Wi, coef, start, sc);
     }
 
     // How far past the row's multiplier before the step a walk below a
-    // cutoff collects: multipliers still grow by up to about half in a
-    // step early in a solve.
+    // cutoff collects at most: multipliers still grow by up to about half
+    // in a step early in a solve. Later they grow by less in each step than
+    // in the one before (kGrowthSpread times the last step's change), and
+    // by kLeastRoom at least.
     static constexpr TValue kCutoffGrowth = 2.0;
+    static constexpr TValue kGrowthSpread = 1.5, kLeastRoom = 0.05;
+
+    // The cutoff's factor for a row whose multiplier went from before to
+    // lambda in its last step (before 0: unknown, the widest).
+    static TValue growthRoom(TValue lambda, TValue before) {
+        if (!(before > 0.0)) return kCutoffGrowth;
+        const TValue change = std::fabs(lambda / before - 1.0);
+        return std::min(kCutoffGrowth, 1.0 + std::max(kLeastRoom, kGrowthSpread * change));
+    }
 
     // The cutoff for a row whose multiplier was lambda before the step
-    // (kNoCutoff: collect everything): lambda kCutoffGrowth, raised to at
+    // (kNoCutoff: collect everything): lambda times room, raised to at
     // least kCutoffLow so that the absolute rounding of tiny ratios
     // (subnormal quotients) stays far below its relative room.
-    static TValue cutoffFrom(TValue lambda) {
-        const TValue cutoff = lambda * kCutoffGrowth;
+    static TValue cutoffFrom(TValue lambda, TValue room) {
+        const TValue cutoff = lambda * room;
         if (!(lambda > 0.0) || !(cutoff <= kCutoffHigh)) return kNoCutoff;
         return std::max(cutoff, kCutoffLow);
+    }
+
+    // The second try's cutoff after one that did not settle the walk.
+    static constexpr TValue kRetryGrowth = 4.0;
+    static TValue widened(TValue cutoff) {
+        return cutoff < kNoCutoff ? cutoffFrom(cutoff, kRetryGrowth) : kNoCutoff;
     }
 
     // Every kSampleStride-th node stands for its neighbours in sampledCutoff.
@@ -245,7 +270,7 @@ struct MultiplierSteps {
         std::sort(rise.begin(), rise.end());
         for (const auto& [ratio, dSlack] : rise) {
             slack = TValue(kSampleStride) * dSlack + slack;
-            if (slack >= 0.0) return cutoffFrom(ratio);
+            if (slack >= 0.0) return cutoffFrom(ratio, kCutoffGrowth);
         }
         return kNoCutoff;
     }
@@ -264,20 +289,25 @@ struct MultiplierSteps {
         return cutoff * (1 - 8 * kHalfUlp * kMaxLabels * kMaxLabels) - 1e-300;
     }
 
-    // The walk over the breakpoints below `cutoff` only, true if that
+    // What a walk below a cutoff came to: settled with the bits of the
+    // whole walk, not settled below it, or not to be bounded at all.
+    enum class Below { Settled, Unsettled, Unbounded };
+
+    // The walk over the breakpoints below `cutoff` only, settled if that
     // settles the row with the bits of the whole walk: every breakpoint
     // not collected lies above unseenAbove(cutoff), so the points up to
     // there come in the whole walk's order, and the walk must settle
     // (cutoffMargin) before it reaches one above.
-    bool walkBelow(TValue cutoff, TIndex i, const TValue* Wi, const std::vector<TValue>& coef,
-                   const WalkStart& start, StepScratch& sc) {
-        if (!(cutoff < kNoCutoff)) return false;
+    Below walkBelow(TValue cutoff, TIndex i, const TValue* Wi, const std::vector<TValue>& coef,
+                    const WalkStart& start, StepScratch& sc) {
+        if (!(cutoff < kNoCutoff)) return Below::Unbounded;
         const Collected got = collectBreakpoints(Wi, coef, sc, cutoff);
-        if (!got.reach.bounded || !(scoreBound(got.reach) <= kScoreRange) || !got.chained ||
-            got.count == 0)
-            return false;
-        return walkChained(i, got, start, sc, sc.y, cutoffMargin(got.reach, start),
-                           unseenAbove(cutoff), true);
+        if (!got.reach.bounded || !(scoreBound(got.reach) <= kScoreRange) || !got.chained)
+            return Below::Unbounded;
+        if (got.count == 0) return Below::Unsettled;
+        const bool settled = walkChained(i, got, start, sc, sc.y, cutoffMargin(got.reach, start),
+                                         unseenAbove(cutoff), true);
+        return settled ? Below::Settled : Below::Unsettled;
     }
 
     // The walk over every breakpoint of row i (the last one may end it

@@ -459,6 +459,37 @@ TEST(DifferentialSignedZero, FirstOfEqualZerosOnEveryPath) {
     }
 }
 
+// The multipliers before their last step only guide how far a step looks
+// for breakpoints: guesses far too low (the first try and its retry fall
+// short), far too high, equal to the multiplier (the least room), or none
+// give the same bits, on a model large enough for the sampled first guess.
+TEST(DifferentialGuesses, AnyGrowthGuessGivesTheSameBits) {
+    const benchmodels::Model md = benchmodels::constrained(40, 40, 8, 4, 15);
+    const struct {
+        const char* name;
+        double (*guess)(double lambda);
+    } kGuesses[] = {
+        {"none", [](double) { return 0.0; }},
+        {"as the multiplier", [](double l) { return l; }},
+        {"grew a thousandfold", [](double l) { return l * 1e-3; }},
+        {"fell tenfold", [](double l) { return l * 10; }},
+        {"not a number", [](double) { return std::numeric_limits<double>::quiet_NaN(); }},
+    };
+    for (const auto& g : kGuesses) {
+        SCOPED_TRACE(g.name);
+        Fast fast(md.n, md.dim, md.edges, md.node.data(), md.edge.data(), md.m, md.W.data(),
+                  md.b.data());
+        Plain ref(md.n, md.dim, md.edges, md.node.data(), md.edge.data(), md.m, md.W.data(),
+                  md.b.data());
+        for (int k = 0; k < 6; ++k) {
+            for (int r = 0; r < md.m; ++r) fast.m_LambdaBefore[r] = g.guess(fast.m_Lambda[r]);
+            fast.Iterate();
+            ref.Iterate();
+            ASSERT_TRUE(sameState(fast, ref)) << "after call " << k;
+        }
+    }
+}
+
 // Models of the benchmarks' shapes on every path, shared out by the rule on
 // level widths (the one on entries per thread lowered to keep them small);
 // a few operations each, the state compared after every one.
