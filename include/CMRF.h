@@ -300,6 +300,7 @@ public:
     // Each multiplier before its last step in Iterate: how fast it moves
     // tells the next step how far to look (a guess; any value gives the same bits).
     std::vector<TValue> m_LambdaBefore;
+    CRowScreen<TIndex, TValue> m_RowScreen;  // the rows, coarse: most slacks' signs at a glance
     std::vector<TValue> m_Residual;   // slacks of the labelling of the last SubgradientStep
     // Search direction: per edge a block of d_u then d_v entries, then one per constraint.
     ZeroArray m_Direction;
@@ -466,6 +467,7 @@ private:
         m_Lambda.assign(m_Wcnt, 0.0);
         m_LambdaMax.assign(m_Wcnt, kInf);
         m_LambdaBefore.assign(m_Wcnt, 0.0);
+        m_RowScreen.build(m_W.data(), m_Wcnt, m_NodeCnt);
     }
 
     static constexpr TValue kInf = 1e20;
@@ -2164,32 +2166,8 @@ private:
         return m_EdgePotPtr[e] + (m_Label[u] * m_NodeDim[v] + m_Label[v]);
     }
 
-    // Whether no slack of m_Label is below 0. Four rows at a time: each
-    // slack is its own chain in node order, and four chains overlap.
-    bool meetsConstraints() const {
-        const TIndex N = m_NodeCnt, M = m_Wcnt;
-        const TLabel* x = m_Label.data();
-        TIndex i = 0;
-        for (; i + 4 <= M; i += 4) {
-            const TValue *W0 = wRow(i), *W1 = wRow(i + 1), *W2 = wRow(i + 2), *W3 = wRow(i + 3);
-            TValue s0 = m_Wb[i], s1 = m_Wb[i + 1], s2 = m_Wb[i + 2], s3 = m_Wb[i + 3];
-            for (TIndex j = 0; j < N; ++j) {
-                const TValue xj = TValue(x[j]);
-                s0 = s0 - W0[j] * xj;
-                s1 = s1 - W1[j] * xj;
-                s2 = s2 - W2[j] * xj;
-                s3 = s3 - W3[j] * xj;
-            }
-            if (s0 < 0.0 || s1 < 0.0 || s2 < 0.0 || s3 < 0.0) return false;
-        }
-        for (; i < M; ++i) {
-            const TValue* Wi = wRow(i);
-            TValue slack = m_Wb[i];
-            for (TIndex j = 0; j < N; ++j) slack = slack - Wi[j] * TValue(x[j]);
-            if (slack < 0.0) return false;
-        }
-        return true;
-    }
+    // Whether no slack of m_Label is below 0.
+    bool meetsConstraints() const { return detail::MeetsConstraints(*this, m_Label); }
 };
 
 }  // namespace pelmor

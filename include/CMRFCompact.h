@@ -277,6 +277,7 @@ public:
     std::vector<TValue> m_Lambda;
     std::vector<TValue> m_LambdaMax;  // 1e20 = none
     std::vector<TValue> m_LambdaBefore;  // each multiplier before its last step in Iterate (a guess)
+    CRowScreen<TIndex, TValue> m_RowScreen;  // the rows, coarse: most slacks' signs at a glance
     std::vector<TValue> m_Residual;
     ZeroArray m_Direction;  // calloc'd: not resident until SubgradientStep uses it
     TValue m_PrevDirNorm2;
@@ -332,6 +333,7 @@ public:
         m_Lambda.assign(m_Wcnt, 0.0);
         m_LambdaMax.assign(m_Wcnt, kInf);
         m_LambdaBefore.assign(m_Wcnt, 0.0);
+        m_RowScreen.build(m_W.data(), m_Wcnt, m_NodeCnt);
         m_Scratch.assign(6 * std::size_t(maxDim) + 8, 0.0);
         m_Vertex.assign(std::size_t(maxDim) + 1, 0);
         for (const Term& t : m_Terms) {
@@ -1504,12 +1506,7 @@ private:
         TValue P = 0.0;
         for (TIndex j = 0; j < N; ++j) P = P + nodeValue(j);
         if (M == 0) m_BestDual = P;
-        for (TIndex i = 0; i < M; ++i) {
-            const TValue* Wi = wRow(i);
-            TValue slack = m_Wb[i];
-            for (TIndex j = 0; j < N; ++j) slack = slack - Wi[j] * TValue(m_Label[j]);
-            if (slack < 0.0) return;
-        }
+        if (!detail::MeetsConstraints(*this, m_Label)) return;
         for (std::size_t e = 0; e < m_Edges.size(); ++e)
             P = P + EdgeValue(e, m_Label[m_Edges[e].first], m_Label[m_Edges[e].second]);
         if (P > m_BestPrimal) m_BestPrimal = P;

@@ -13,6 +13,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -42,12 +43,167 @@ struct CZeroFree {
 template <typename TValue>
 using CZeroArray = std::unique_ptr<TValue[], CZeroFree<TValue>>;
 
+// A coarse copy of the scaled constraint rows that tells the sign of most
+// slacks without the exact sum in node order. Row r is held as integers
+// q_rj of at most kLevels in size with W_rj = q_rj unit_r + e_rj,
+// |e_rj| <= unit_r / 2 (unit_r a power of two, so the scaling is exact).
+// For a labelling x the integer Q_r = sum_j q_rj x_j is then exact, and the
+// exact slack b_r - sum_j W_rj x_j lies within unit_r / 2 X of
+// b_r - unit_r Q_r (X = sum_j x_j). The plain sum in node order lies within
+// (N + 2) u (|b_r| + top_r X) of the exact slack (u half an ulp, top_r the
+// largest |W_rj|: N products and N subtractions, each rounding by u at most,
+// and no more than N 2^-1074 from products that underflow), and the
+// estimate's own subtraction rounds by u |estimate|. Built once from the
+// rows, which do not change after construction.
+template <typename TIndex, typename TValue>
+struct CRowScreen {
+    static constexpr int kLevels = 8191;
+    // Nodes whose terms q_rj x_j (each at most kLevels * 255 in size) add up
+    // in 32 bits: 1024 * 8191 * 255 < 2^31.
+    static constexpr TIndex kBlock = 1024;
+    // Below this a row's unit would lose the exactness of its scaling.
+    static constexpr TValue kUnitLow = 0x1p-900;
+
+    std::vector<std::int16_t> q;   // as the rows: q_rj at r * N + j
+    std::vector<TValue> unit, top;  // per row; unit NaN: the row tells nothing
+    TIndex nodes = 0;
+
+    void build(const TValue* W, TIndex M, TIndex N) {
+        nodes = N;
+        q.assign(std::size_t(M) * N, 0);
+        unit.assign(M, 0.0);
+        top.assign(M, 0.0);
+        for (TIndex r = 0; r < M; ++r) {
+            const TValue* Wr = W + std::size_t(r) * N;
+            for (TIndex j = 0; j < N; ++j) top[r] = std::max(top[r], std::fabs(Wr[j]));
+            unit[r] = unitFor(top[r]);
+            if (!(unit[r] > 0.0)) continue;  // all zero, or no unit
+            std::int16_t* qr = q.data() + std::size_t(r) * N;
+            for (TIndex j = 0; j < N; ++j) qr[j] = std::int16_t(std::lround(Wr[j] / unit[r]));
+        }
+    }
+
+    // The least power of two with top / unit <= kLevels (0 for a zero row,
+    // NaN where that power is too small or top no number).
+    static TValue unitFor(TValue top) {
+        if (top == 0.0) return 0.0;
+        int e = 0;
+        std::frexp(top / kLevels, &e);  // top / kLevels < 2^e, and so is the exact quotient
+        const TValue unit = std::ldexp(TValue(1), e);
+        return unit >= kUnitLow && unit <= std::numeric_limits<TValue>::max()
+                   ? unit
+                   : std::numeric_limits<TValue>::quiet_NaN();
+    }
+
+    enum class Sign { Above, Below, Unknown };
+
+    // Where the plain slack of row r under a labelling with coarse sum Q and
+    // label sum X lies: above 0, below 0, or too close to tell (also for
+    // anything not finite). The estimate b - unit_r Q into `estimate`.
+    Sign sign(TIndex r, TValue b, std::int64_t Q, std::int64_t X, TValue& estimate) const {
+        const TValue u = std::numeric_limits<TValue>::epsilon() / 2, labels = TValue(X);
+        estimate = b - unit[r] * TValue(Q);  // |Q| < 2^53: exact, and so is the product
+        const TValue plain = (TValue(nodes) + 2) * u * (std::fabs(b) + top[r] * labels) * 1.01;
+        const TValue margin =
+            (unit[r] * 0.5 * labels + 2 * u * std::fabs(estimate) + plain + TValue(nodes) * 1e-300) *
+            1.001;  // the margin's own rounding
+        if (!(margin <= std::numeric_limits<TValue>::max())) return Sign::Unknown;
+        if (estimate > margin) return Sign::Above;
+        if (estimate < -margin) return Sign::Below;
+        return Sign::Unknown;
+    }
+
+    // Q[k] for the n rows rows[k] under the labels x, and X.
+    template <typename TLabel>
+    void sums(VectorIsa isa, const TIndex* rows, int n, const TLabel* x, std::int64_t* Q,
+              std::int64_t& X) const {
+#if PELMOR_VECTOR_COPIES
+        if (isa == VectorIsa::Avx512) return sumsAvx512(rows, n, x, Q, X);
+        if (isa == VectorIsa::Avx2) return sumsAvx2(rows, n, x, Q, X);
+#endif
+        (void)isa;
+        sumsOn(rows, n, x, Q, X);
+    }
+
+#if PELMOR_VECTOR_COPIES
+    template <typename TLabel>
+    PELMOR_TARGET_AVX2 void sumsAvx2(const TIndex* rows, int n, const TLabel* x, std::int64_t* Q,
+                                     std::int64_t& X) const {
+        sumsOn(rows, n, x, Q, X);
+    }
+    template <typename TLabel>
+    PELMOR_TARGET_AVX512 void sumsAvx512(const TIndex* rows, int n, const TLabel* x,
+                                         std::int64_t* Q, std::int64_t& X) const {
+        sumsOn(rows, n, x, Q, X);
+    }
+#endif
+
+    // The labels as 16-bit integers once, then row after row (each read as
+    // one stream) its products summed in 32 bits block by block (integer
+    // sums: any order is exact).
+    template <typename TLabel>
+    PELMOR_INLINE void sumsOn(const TIndex* rows, int n, const TLabel* x, std::int64_t* Q,
+                              std::int64_t& X) const {
+        std::vector<std::int16_t> xs(x, x + nodes);
+        X = 0;
+        for (TIndex j = 0; j < nodes; ++j) X += xs[j];
+        for (int k = 0; k < n; ++k) {
+            const std::int16_t* qr = q.data() + std::size_t(rows[k]) * nodes;
+            Q[k] = 0;
+            for (TIndex j0 = 0; j0 < nodes; j0 += kBlock) {
+                const TIndex end = std::min<TIndex>(nodes, j0 + kBlock);
+                std::int32_t part = 0;
+                for (TIndex j = j0; j < end; ++j) part += std::int32_t(qr[j]) * std::int32_t(xs[j]);
+                Q[k] += part;
+            }
+        }
+    }
+};
+
 namespace detail {
+
+// Row r's slack under the labels x: b_r - sum_j W_rj x_j in node order.
+template <class S, typename TLabel>
+auto PlainSlack(const S& s, decltype(s.m_Wcnt) r, const TLabel* x) {
+    using TValue = typename decltype(s.m_Wb)::value_type;
+    const TValue* Wr = s.m_W.data() + std::size_t(r) * s.m_NodeCnt;
+    TValue slack = s.m_Wb[r];
+    for (decltype(s.m_NodeCnt) j = 0; j < s.m_NodeCnt; ++j) slack = slack - Wr[j] * TValue(x[j]);
+    return slack;
+}
+
+// Whether no slack of the labelling x is below 0 (no tolerance; a NaN
+// passes), on a solver with the members of MultiplierSteps and its coarse
+// rows in m_RowScreen: the coarse rows tell most signs in one pass, the
+// others are summed in node order.
+template <class S, typename TLabel>
+bool MeetsConstraints(const S& s, const std::vector<TLabel>& x) {
+    using TIndex = decltype(s.m_Wcnt);
+    using Screen = std::decay_t<decltype(s.m_RowScreen)>;
+    const TIndex M = s.m_Wcnt;
+    if (M == 0) return true;
+    std::vector<TIndex> rows(M);
+    std::vector<std::int64_t> Q(M);
+    for (TIndex r = 0; r < M; ++r) rows[r] = r;
+    std::int64_t X = 0;
+    s.m_RowScreen.sums(s.m_Isa, rows.data(), int(M), x.data(), Q.data(), X);
+    std::vector<TIndex> unknown;
+    for (TIndex r = 0; r < M; ++r) {
+        typename decltype(s.m_Wb)::value_type estimate;
+        const auto sign = s.m_RowScreen.sign(r, s.m_Wb[r], Q[r], X, estimate);
+        if (sign == Screen::Sign::Below) return false;
+        if (sign == Screen::Sign::Unknown) unknown.push_back(r);
+    }
+    for (const TIndex r : unknown)
+        if (PlainSlack(s, r, x.data()) < 0.0) return false;
+    return true;
+}
 
 // The phase on a solver s holding, as public members: m_NodeCnt, m_NodeDim,
 // m_NodePotPtr (node j's table), m_Wcnt, m_W and m_Wb (the scaled rows,
-// W[i][j] at i * N + j), m_Lambda, m_LambdaBefore, m_BestDual, m_Label,
-// m_Breaks (room for m_BreakCap records) and m_Isa. It reads and writes nothing else. With
+// W[i][j] at i * N + j) with their coarse copy m_RowScreen, m_Lambda,
+// m_LambdaBefore, m_BestDual, m_Label, m_Breaks (room for m_BreakCap
+// records) and m_Isa. It reads and writes nothing else. With
 // `share` set, the breakpoints of a step are collected in up to `slices`
 // ranges of nodes at once (share(n, item) runs item(0..n-1), possibly on
 // several threads, and returns when all are done) and then taken in node
@@ -83,7 +239,7 @@ struct MultiplierSteps {
         StepScratch sc{std::vector<TLabel>(N), std::vector<TLabel>(N),
                        std::unique_ptr<Order[]>(new Order[s.m_BreakCap]),
                        std::unique_ptr<Order[]>(new Order[s.m_BreakCap]), 0.0, false, 0, 0, {},
-                       {}, {}};
+                       0, {}, {}};
         TIndex prev = -1;
         for (TIndex m = 0; m < M; ++m) {
             const TIndex i = visited(m);
@@ -105,12 +261,13 @@ struct MultiplierSteps {
         std::uint32_t at;
     };
 
-    static constexpr int kAhead = 4;
+    static constexpr int kAhead = 8;
 
     // A phase's scratch: the labelling y (a copy y0 for the walk), the sort's
     // two buffers, whether y with its score sum is still the choice under
-    // the coefficient vector as it stands, the slacks under y of the rows
-    // visited at aheadFrom.. (aheadCount of them), where the breakpoints of
+    // the coefficient vector as it stands, the coarse sums under y of the
+    // rows visited at aheadFrom.. (aheadCount of them; see CRowScreen) with
+    // the sum of the labels, where the breakpoints of
     // each range of nodes lie in m_Breaks (first record, count), and every
     // node's largest |N_j[k]| once a row needs them.
     struct StepScratch {
@@ -120,7 +277,8 @@ struct MultiplierSteps {
         bool current;
         TIndex aheadFrom;
         int aheadCount;
-        TValue ahead[kAhead];
+        std::int64_t ahead[kAhead];
+        std::int64_t labelSum;
         std::vector<std::pair<std::size_t, std::size_t>> regions;
         std::vector<TValue> tops;  // see tableTops; empty until then
     };
@@ -332,29 +490,28 @@ struct MultiplierSteps {
         if (s.m_Lambda[i] == 0.0) std::swap(sc.y, sc.y0);
     }
 
-    // The slack under sc.y of the row visited at m: from the batch it was
-    // summed in, or summed now with the rows visited after it (up to
-    // kAhead), each b_r - sum_j W_rj y_j its own chain in node order, so
-    // that the chains overlap.
+    // The slack under sc.y of the row visited at m where it may lie below 0.
+    // Where the coarse rows tell that it lies above 0, their estimate
+    // instead: only its sign is used then (slack * 0.0 is +0 for any finite
+    // slack above 0). The coarse sums of the rows visited from m on (up to
+    // kAhead) are taken in one pass over the labels.
     TValue slackOfVisit(TIndex m, StepScratch& sc) const {
-        if (m >= sc.aheadFrom && m < sc.aheadFrom + sc.aheadCount) return sc.ahead[m - sc.aheadFrom];
+        if (m < sc.aheadFrom || m >= sc.aheadFrom + sc.aheadCount) screenAhead(m, sc);
+        const TIndex r = visited(m);
+        TValue estimate;
+        const auto sign = s.m_RowScreen.sign(r, s.m_Wb[r], sc.ahead[m - sc.aheadFrom],
+                                             sc.labelSum, estimate);
+        if (sign == std::decay_t<decltype(s.m_RowScreen)>::Sign::Above) return estimate;
+        return PlainSlack(s, r, sc.y.data());
+    }
+
+    void screenAhead(TIndex m, StepScratch& sc) const {
         const int n = int(std::min<TIndex>(kAhead, s.m_Wcnt - m));
-        const TValue* W[kAhead];
-        TValue a[kAhead];
-        for (int k = 0; k < kAhead; ++k) {
-            const TIndex r = visited(m + std::min(k, n - 1));  // past the end: the last again
-            W[k] = row(r);
-            a[k] = s.m_Wb[r];
-        }
-        const TLabel* y = sc.y.data();
-        for (TIndex j = 0; j < s.m_NodeCnt; ++j) {
-            const TValue x = TValue(y[j]);
-            for (int k = 0; k < kAhead; ++k) a[k] = a[k] - W[k][j] * x;
-        }
-        std::copy(a, a + n, sc.ahead);
+        TIndex rows[kAhead];
+        for (int k = 0; k < n; ++k) rows[k] = visited(m + k);
+        s.m_RowScreen.sums(s.m_Isa, rows, n, sc.y.data(), sc.ahead, sc.labelSum);
         sc.aheadFrom = m;
         sc.aheadCount = n;
-        return sc.ahead[0];
     }
 
     // A chained walk as it goes: the two sums, the lowest dual so far, the

@@ -2,7 +2,10 @@
 // constraint multiplier step and the bound and primal evaluation.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "TestModels.h"
@@ -207,6 +210,73 @@ TEST(MultiplierStep, ZeroCoefficientGivesNoBreakpoint) {
     EXPECT_EQ(s.m_Label, (std::vector<unsigned char>{0, 1}));
     EXPECT_EQ(s.m_BestDual, 15.0);
     EXPECT_EQ(s.m_BestPrimal, 10.0);
+}
+
+// The coarse rows against the plain sum in node order, on rows of several
+// kinds and sizes (blocks of nodes and their last part): a sign they tell is
+// always the plain slack's, and a slack well away from 0 gets one. The
+// right-hand side sets the plain slack near 0 at several distances, 0 itself
+// included.
+TEST(RowScreen, SignsAreThePlainSlacks) {
+    using Screen = pelmor::CRowScreen<int, double>;
+    const struct {
+        const char* name;
+        double (*coef)(std::mt19937_64& rng);
+    } kRows[] = {
+        {"positive", [](std::mt19937_64& g) { return 0.5 + std::uniform_real_distribution<>()(g); }},
+        {"mixed signs", [](std::mt19937_64& g) { return std::uniform_real_distribution<>(-2, 2)(g); }},
+        {"small integers", [](std::mt19937_64& g) { return double(int(g() % 7) - 3); }},
+        {"tiny", [](std::mt19937_64& g) { return 1e-200 * std::uniform_real_distribution<>(-1, 1)(g); }},
+        {"huge", [](std::mt19937_64& g) { return 1e200 * std::uniform_real_distribution<>(0, 1)(g); }},
+        {"one large, the rest small",
+         [](std::mt19937_64& g) { return g() % 64 ? 1e-9 * double(g() % 5) : 3.0; }},
+        {"zero", [](std::mt19937_64&) { return 0.0; }},
+    };
+    const double kNear[] = {0.0, 1e-300, -1e-300, 1e-12, -1e-12, 1e-6, -1e-6, 0.5, -0.5};
+    std::mt19937_64 rng(0x5c7ee7);
+    for (const auto& kind : kRows)
+        for (int n : {1, 7, 1024, 1025, 3000}) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + std::to_string(n) + " nodes");
+            std::vector<double> W(n);
+            for (double& w : W) w = kind.coef(rng);
+            Screen screen;
+            screen.build(W.data(), 1, n);
+            for (int maxLabel : {1, 7, 255}) {
+                std::vector<unsigned char> x(n);
+                double size = 0;  // sum_j |W_j| x_j
+                for (int j = 0; j < n; ++j) {
+                    x[j] = static_cast<unsigned char>(rng() % (maxLabel + 1));
+                    size += std::fabs(W[j]) * x[j];
+                }
+                double plainSum = 0;  // b - plainSum is the plain slack for b = 0
+                for (int j = 0; j < n; ++j) plainSum = plainSum + W[j] * double(x[j]);
+                const int rows[] = {0};
+                std::int64_t Q = 0, X = 0;
+                screen.sums(pelmor::VectorIsa::Portable, rows, 1, x.data(), &Q, X);
+                for (auto isa : {pelmor::VectorIsa::Avx2, pelmor::VectorIsa::Avx512}) {
+                    std::int64_t q = 0, labels = 0;
+                    if (!pelmor::VectorIsaSupported(isa)) continue;
+                    screen.sums(isa, rows, 1, x.data(), &q, labels);
+                    EXPECT_EQ(q, Q);
+                    EXPECT_EQ(labels, X);
+                }
+                for (const double near : kNear) {
+                    const double b = plainSum + near * size;
+                    double slack = b;
+                    for (int j = 0; j < n; ++j) slack = slack - W[j] * double(x[j]);
+                    double estimate;
+                    const Screen::Sign sign = screen.sign(0, b, Q, X, estimate);
+                    if (sign == Screen::Sign::Above) {
+                        EXPECT_GT(slack, 0.0) << near;
+                    } else if (sign == Screen::Sign::Below) {
+                        EXPECT_LT(slack, 0.0) << near;
+                    } else {
+                        EXPECT_FALSE(std::fabs(near) >= 0.5 && std::fabs(slack) > 1e-3 * size)
+                            << near << ": a slack well away from 0 not told";
+                    }
+                }
+            }
+        }
 }
 
 // The choice between the team and one thread, fed recorded durations (no
