@@ -58,8 +58,8 @@ using CZeroArray = std::unique_ptr<TValue[], CZeroFree<TValue>>;
 template <typename TIndex, typename TValue>
 struct CRowScreen {
     static constexpr int kLevels = 8191;
-    // Nodes whose terms q_rj x_j (each at most kLevels * 255 in size) add up
-    // in 32 bits: 1024 * 8191 * 255 < 2^31.
+    // Nodes whose terms q_rj x_j (each at most kLevels * 255 in size with
+    // labels of one byte) add up in 32 bits: 1024 * 8191 * 255 < 2^31.
     static constexpr TIndex kBlock = 1024;
     // Below this a row's unit would lose the exactness of its scaling.
     static constexpr TValue kUnitLow = 0x1p-900;
@@ -138,12 +138,22 @@ struct CRowScreen {
     }
 #endif
 
-    // The labels as 16-bit integers once, then row after row (each read as
-    // one stream) its products summed in 32 bits block by block (integer
-    // sums: any order is exact).
+    // Row after row (each read as one stream) its products summed exactly:
+    // integer sums, so any order gives the same Q.
     template <typename TLabel>
     PELMOR_INLINE void sumsOn(const TIndex* rows, int n, const TLabel* x, std::int64_t* Q,
                               std::int64_t& X) const {
+        if constexpr (sizeof(TLabel) == 1)
+            byteSums(rows, n, x, Q, X);
+        else
+            wideSums(rows, n, x, Q, X);
+    }
+
+    // Labels of one byte as 16-bit integers once, the products summed in 32
+    // bits block by block (kBlock).
+    template <typename TLabel>
+    PELMOR_INLINE void byteSums(const TIndex* rows, int n, const TLabel* x, std::int64_t* Q,
+                                std::int64_t& X) const {
         std::vector<std::int16_t> xs(x, x + nodes);
         X = 0;
         for (TIndex j = 0; j < nodes; ++j) X += xs[j];
@@ -156,6 +166,22 @@ struct CRowScreen {
                 for (TIndex j = j0; j < end; ++j) part += std::int32_t(qr[j]) * std::int32_t(xs[j]);
                 Q[k] += part;
             }
+        }
+    }
+
+    // Wider labels summed in 64 bits: 16-bit labels reach 65535, which as
+    // 16-bit integers would wrap, and 1024 of their products overflow 32
+    // bits from labels of about 256 on.
+    template <typename TLabel>
+    PELMOR_INLINE void wideSums(const TIndex* rows, int n, const TLabel* x, std::int64_t* Q,
+                                std::int64_t& X) const {
+        X = 0;
+        for (TIndex j = 0; j < nodes; ++j) X += std::int64_t(x[j]);
+        for (int k = 0; k < n; ++k) {
+            const std::int16_t* qr = q.data() + std::size_t(rows[k]) * nodes;
+            std::int64_t sum = 0;
+            for (TIndex j = 0; j < nodes; ++j) sum += std::int64_t(qr[j]) * std::int64_t(x[j]);
+            Q[k] = sum;
         }
     }
 };

@@ -241,11 +241,15 @@ TEST(RowScreen, SignsAreThePlainSlacks) {
             for (double& w : W) w = kind.coef(rng);
             Screen screen;
             screen.build(W.data(), 1, n);
-            for (int maxLabel : {1, 7, 255}) {
-                std::vector<unsigned char> x(n);
+            // Labels of one byte, and of 16 bits (the compact solver's), whose
+            // products no longer add up in 32 bits per block.
+            auto check = [&](auto label, int maxLabel) {
+                using Label = decltype(label);
+                SCOPED_TRACE("labels up to " + std::to_string(maxLabel));
+                std::vector<Label> x(n);
                 double size = 0;  // sum_j |W_j| x_j
                 for (int j = 0; j < n; ++j) {
-                    x[j] = static_cast<unsigned char>(rng() % (maxLabel + 1));
+                    x[j] = static_cast<Label>(rng() % (maxLabel + 1));
                     size += std::fabs(W[j]) * x[j];
                 }
                 double plainSum = 0;  // b - plainSum is the plain slack for b = 0
@@ -271,11 +275,16 @@ TEST(RowScreen, SignsAreThePlainSlacks) {
                     } else if (sign == Screen::Sign::Below) {
                         EXPECT_LT(slack, 0.0) << near;
                     } else {
-                        EXPECT_FALSE(std::fabs(near) >= 0.5 && std::fabs(slack) > 1e-3 * size)
+                        // Told once the slack is past the coarse rows'
+                        // resolution, unit / 2 per unit of label.
+                        EXPECT_FALSE(std::fabs(near) >= 0.5 &&
+                                     std::fabs(slack) > screen.unit[0] * double(X) + 1e-3 * size)
                             << near << ": a slack well away from 0 not told";
                     }
                 }
-            }
+            };
+            for (int maxLabel : {1, 7, 255}) check(static_cast<unsigned char>(0), maxLabel);
+            for (int maxLabel : {256, 4000, 65535}) check(std::uint16_t(0), maxLabel);
         }
 }
 
