@@ -1575,6 +1575,7 @@ private:
         TValue best = -kInf;
         int bestRow = -1;
         for (int j = 0; j < du; ++j) {
+            if (dv >= kLongRow) prefetchRowAhead(T + j * dv);
             rowStart[j] = Nu[j] + TValue(j) * a.coef;
             const TValue rm =
                 absorbRowWide<terms, !twice>(T + j * dv, rowStart[j], low, nv, coefTerm, colMax, dv);
@@ -1591,6 +1592,22 @@ private:
         }
         handBackWide<W, terms, twice>(T, Nu, Nv, a.coef, rowStart, rowMaxima, colMax, nv, coefTerm,
                                       du, dv);
+    }
+
+    // Rows of long tables, as the first pass reaches them: the line
+    // kRowAhead bytes on (as an address: the table may end before) is
+    // fetched. The processor's own fetching ahead does not cross 4 KB pages,
+    // which such a table crosses every few rows; one fetch a row, far ahead,
+    // starts each page's stream before the pass gets there (one fetch a line
+    // was slower: it holds the outstanding misses the stream needs).
+    static constexpr int kLongRow = 128;                    // labels, 1 KB a row
+    static constexpr std::uintptr_t kRowAhead = 64 * 1024;  // bytes
+    PELMOR_INLINE static void prefetchRowAhead(const TValue* row) {
+#if defined(__GNUC__)
+        __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(row) + kRowAhead));
+#else
+        (void)row;
+#endif
     }
 
     // The combined entries of columns [k, k + lanes of X) of a row that
